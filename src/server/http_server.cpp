@@ -323,8 +323,9 @@ constexpr std::size_t kBufferedBody = 32 * 1024;
 
 class Writer final : public ResponseWriter {
  public:
-  Writer(ConnStream& stream, const Request& req, BodyReader& body, bool keepAlive)
-      : stream_(stream), req_(req), body_(body), keepAlive_(keepAlive) {}
+  Writer(ConnStream& stream, const Request& req, BodyReader& body, bool keepAlive,
+         const std::atomic<bool>& stopping)
+      : stream_(stream), req_(req), body_(body), keepAlive_(keepAlive), stopping_(stopping) {}
 
   Headers& headers() override { return headers_; }
 
@@ -403,6 +404,7 @@ class Writer final : public ResponseWriter {
     // A body the handler left unread: read it away now, or give up the connection.
     if (final && !body_.done() && !body_.drain(kPostHandlerDrain)) keepAlive_ = false;
     if (body_.exceeded() || body_.broken()) keepAlive_ = false;
+    if (stopping_) keepAlive_ = false;  // shutting down: this is the connection's last answer
 
     std::string cl(headers_.get("Content-Length"));
     if (!cl.empty()) {
@@ -455,12 +457,16 @@ class Writer final : public ResponseWriter {
       head += "Connection: keep-alive\r\n";
     }
     head += "\r\n";
+    std::string body = std::move(pending_);
+    pending_.clear();
+    if (!chunked_) {
+      head += body;  // one write for a small answer
+      body.clear();
+    }
     if (auto st = stream_.writeAll(head); !st) {
       broken_ = st.error();
       return fail(*broken_);
     }
-    std::string body = std::move(pending_);
-    pending_.clear();
     if (!body.empty()) return send(body);
     return ok();
   }
@@ -486,6 +492,7 @@ class Writer final : public ResponseWriter {
   const Request& req_;
   BodyReader& body_;
   bool keepAlive_;
+  const std::atomic<bool>& stopping_;
   Headers headers_;
   int status_ = 0;
   bool committed_ = false;
@@ -571,7 +578,7 @@ struct HttpServer::State {
   std::condition_variable_any cv;
   std::list<Conn*> conns;
   std::size_t tasks = 0;
-  bool stopping = false;  // no new connections, no further keep-alive
+  std::atomic<bool> stopping = false;  // no new connections, no further keep-alive
   int wake[2] = {-1, -1};
 
   ~State() {
@@ -680,12 +687,7 @@ void HttpServer::State::runConnection(Conn& conn, tcp::socket& sock) {
     BodyReader body(parser, stream, buffer, expectContinue);
     req.body = &body;
 
-    bool keepAlive = msg.keep_alive();
-    {
-      std::lock_guard lock(mu);
-      if (stopping) keepAlive = false;
-    }
-    Writer w(stream, req, body, keepAlive);
+    Writer w(stream, req, body, msg.keep_alive(), stopping);
     try {
       handler(req, w);
     } catch (...) {
@@ -755,6 +757,7 @@ Status HttpServer::serve(Listener& listener) {
       return fail("accept tcp " + listener.address() + ": " + ec.message());
     }
     backoff = std::chrono::milliseconds(0);
+    sock.set_option(tcp::no_delay(true), ec);  // answers go out at once, not after an ACK
     int fd = sock.release(ec);
     if (ec) continue;
     ::fcntl(fd, F_SETFD, FD_CLOEXEC);
