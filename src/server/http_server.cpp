@@ -643,13 +643,15 @@ void HttpServer::State::runConnection(Conn& conn, tcp::socket& sock) {
       if (conn.closing || stopping) break;
       conn.idle = false;
     }
-    first = false;
 
     Parser parser;
     parser.header_limit(static_cast<std::uint32_t>(options.headerLimit));
     parser.body_limit(boost::none);
     boost::system::error_code ec;
-    stream.setReadDeadline(Clock::now() + options.readHeaderTimeout);
+    // The first request's header counts from the accept; later ones from their first byte.
+    stream.setReadDeadline(first ? acceptedAt + options.readHeaderTimeout
+                                 : Clock::now() + options.readHeaderTimeout);
+    first = false;
     http::read_header(stream, buffer, parser, ec);
     stream.setReadDeadline(std::nullopt);
     if (ec) {
@@ -718,6 +720,10 @@ HttpServer::~HttpServer() {
   (void)close();
   std::unique_lock lock(state_->mu);
   state_->cv.wait(lock, [&] { return state_->tasks == 0; });
+  // What the handler holds is released here, not on whichever task lets go of the state last.
+  Handler released = std::move(state_->handler);
+  state_->handler = nullptr;
+  lock.unlock();
 }
 
 Status HttpServer::serve(Listener& listener) {
