@@ -1,6 +1,6 @@
 // The program's entry: command line, start-up lines, signals, the workspace lock and refusals.
 import assert from 'node:assert/strict';
-import { chmod, mkdir, readdir, realpath, stat, writeFile } from 'node:fs/promises';
+import { chmod, mkdir, readFile, readdir, stat, writeFile } from 'node:fs/promises';
 import net from 'node:net';
 import path from 'node:path';
 import { test } from 'node:test';
@@ -16,7 +16,7 @@ for (const signal of ['SIGINT', 'SIGTERM']) {
     const { title, port, folder, filesLine } = await p.ready();
     assert.equal(title, 'Tarnwheel 2 · 本机工作台');
     assert.notEqual(port, 0);
-    assert.equal(filesLine, `本地文件目录 ${path.join(await realpath(data), 'files')}`);
+    assert.equal(filesLine, `本地文件目录 ${path.join(path.resolve(data), 'files')}`);
     assert.ok((await stat(folder)).isDirectory());
     assert.equal((await stat(folder)).mode & 0o777, 0o700);
 
@@ -104,7 +104,7 @@ test('without no-open the launch link goes to the opener and the program waits f
   const { link } = await p.ready();
   let got = '';
   for (let i = 0; i < 100 && !got; i++) {
-    got = await import('node:fs/promises').then((fs) => fs.readFile(opened, 'utf8')).catch(() => '');
+    got = await readFile(opened, 'utf8').catch(() => '');
     if (!got) await new Promise((r) => setTimeout(r, 20));
   }
   assert.equal(got, link);
