@@ -9,26 +9,32 @@ tmp="$(mktemp -d)"
 trap 'rm -rf "$tmp"' EXIT
 
 # Time from starting the program until its launch link line has been read, each run on a fresh
-# (empty) workspace folder.
-times=()
-for i in $(seq "$runs"); do
-  data="$tmp/ws$i"
-  t0=$(date +%s%N)
-  coproc P { exec "$bin" --no-open --port 0 --data "$data" 2>/dev/null; }
-  pid=$P_PID
-  read -r _title <&"${P[0]}"
-  read -r link <&"${P[0]}"
-  t1=$(date +%s%N)
-  kill -INT "$pid"
-  wait "$pid" || true
-  [[ "$link" == http://127.0.0.1:* ]] || { echo "unexpected line: $link" >&2; exit 1; }
-  times+=($(( (t1 - t0) / 1000 )))
-done
-sorted=($(printf '%s\n' "${times[@]}" | sort -n))
-n=${#sorted[@]}
-ms() { printf '%d.%03d' $(($1 / 1000)) $(($1 % 1000)); }
-echo "start-up to launch link, empty workspace ($n runs): median $(ms "${sorted[$((n / 2))]}") ms," \
-  "min $(ms "${sorted[0]}") ms, max $(ms "${sorted[$((n - 1))]}") ms (target ≤ 100 ms)"
+# (empty) workspace folder; node measures it to avoid counting helper processes.
+BIN="$bin" RUNS="$runs" TMP="$tmp" node --input-type=module -e '
+import { spawn } from "node:child_process";
+const { BIN, RUNS, TMP } = process.env;
+const times = [];
+for (let i = 0; i < Number(RUNS); i++) {
+  const t0 = process.hrtime.bigint();
+  const child = spawn(BIN, ["--no-open", "--port", "0", "--data", `${TMP}/ws${i}`],
+    { stdio: ["ignore", "pipe", "ignore"] });
+  let out = "";
+  await new Promise((resolve, reject) => {
+    child.stdout.on("data", (d) => {
+      out += d;
+      if (out.split("\n").length > 2) resolve();
+    });
+    child.on("exit", () => reject(new Error("exited early: " + out)));
+  });
+  times.push(Number(process.hrtime.bigint() - t0) / 1e6);
+  child.kill("SIGINT");
+  await new Promise((r) => child.on("exit", r));
+}
+times.sort((a, b) => a - b);
+const f = (x) => x.toFixed(1);
+console.log(`start-up to launch link, empty workspace (${times.length} runs): median ` +
+  `${f(times[times.length >> 1])} ms, min ${f(times[0])} ms, max ${f(times.at(-1))} ms (target ≤ 100 ms)`);
+'
 
 # The whole cycle, start to orderly exit, as a desktop client would see it with its end closed.
 if command -v hyperfine >/dev/null; then

@@ -88,7 +88,7 @@ class ShutdownSteps {
 template <class S>
 void runSchedules(S& store, const Context& ctx) {
   if constexpr (requires { store.RunSchedules(ctx); }) {
-    store.RunSchedules(ctx);
+    (void)store.RunSchedules(ctx);
   } else {
     std::mutex m;
     std::condition_variable_any cv;
