@@ -74,7 +74,27 @@ class Store {
   // Absolute path of the files folder.
   const std::string Folder;
 
-  // ---- operations of the store parts are declared below, one block per part ----
+  // ---- operations of the store parts: each part declares its own under its marker ----
+
+  // -- catalogue (catalogue.cpp) --
+
+  // -- runs (runs.cpp) --
+
+  // -- history (history.cpp) --
+
+  // -- mail (mail.cpp) --
+
+  // -- timers (timers.cpp) --
+
+  // -- webhooks (webhooks.cpp) --
+
+  // -- credentials (credentials.cpp) --
+
+  // -- key session (key_session.cpp) --
+
+  // -- backup and restore (backup.cpp) --
+
+  // -- agent tools and tokens (agent_tokens.cpp) --
 
  private:
   friend Result<std::shared_ptr<Store>> OpenWithVault(
@@ -96,6 +116,28 @@ class Store {
   void closeKeySession();
   // Closes the key session and both databases: the end of Close and of a failed open.
   void closeResources();
+
+  // ---- internal helpers of the store parts, under the same markers ----
+
+  // -- catalogue (catalogue.cpp) --
+
+  // -- runs (runs.cpp) --
+
+  // -- history (history.cpp) --
+
+  // -- mail (mail.cpp) --
+
+  // -- timers (timers.cpp) --
+
+  // -- webhooks (webhooks.cpp) --
+
+  // -- credentials (credentials.cpp) --
+
+  // -- key session (key_session.cpp) --
+
+  // -- backup and restore (backup.cpp) --
+
+  // -- agent tools and tokens (agent_tokens.cpp) --
 
   SendMailFunc sendMail;
   FetchCredentialJSONFunc fetchCredentialJSON;
