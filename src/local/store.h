@@ -20,6 +20,7 @@
 
 #include "base/context.h"
 #include "base/error.h"
+#include "base/json.h"
 #include "local/db.h"
 #include "local/wait_group.h"
 #include "platform/vault.h"
@@ -29,8 +30,8 @@ namespace tw::local {
 // Mail hand-off: (context, recipient, subject, body).
 using SendMailFunc = std::function<Status(const Context& ctx, const std::string& recipient,
                                           const std::string& subject, const std::string& body)>;
-// Credentialed fetch: (context, url, origin, header name, scheme, secret) → compact JSON text.
-using FetchCredentialJSONFunc = std::function<Result<std::string>(
+// Credentialed fetch: (context, url, origin, header name, scheme, secret) → the response JSON.
+using FetchCredentialJSONFunc = std::function<Result<json::RawJson>(
     const Context& ctx, const std::string& url, const std::string& origin,
     const std::string& header, const std::string& scheme, const std::string& secret)>;
 
