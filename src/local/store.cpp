@@ -22,9 +22,8 @@ const char* const kLockMessage = "工作目录已被其他实例使用或无法�
 
 // Every table and index is created only when missing, so a workspace made by an earlier build
 // gains what it lacks; there is no schema version. The order is part of the file format.
+const char* const kPragmas = "PRAGMA journal_mode=WAL; PRAGMA synchronous=FULL;";
 const char* const kSchema = R"sql(
-PRAGMA journal_mode=WAL;
-PRAGMA synchronous=FULL;
 CREATE TABLE IF NOT EXISTS workflow_trash (
   flow TEXT PRIMARY KEY, published INTEGER NOT NULL, draft INTEGER NOT NULL,
   trashed_at TEXT NOT NULL);
@@ -174,10 +173,12 @@ Result<std::shared_ptr<Store>> OpenWithVault(const std::string& folder,
 }
 
 Status Store::applySchema() {
+  TRY_STATUS(db.exec(kPragmas));
+  // One transaction: one disk sync instead of one per statement, and never half a schema.
+  Tx tx = TRY(db.begin());
   TRY_STATUS(db.exec(kSchema));
   // Short numbers for workflows saved before numbers existed: one insert per workflow in the
   // order of its earliest revision; the database gives each the next number above the highest.
-  Tx tx = TRY(db.begin());
   std::vector<std::string> flows;
   {
     Stmt missing = TRY(db.prepare(
