@@ -28,7 +28,9 @@ Error sqliteError(int rc, const char* message) {
   }
 }
 
-Error handleError(sqlite3* h, int rc) { return sqliteError(rc, h ? sqlite3_errmsg(h) : nullptr); }
+Error handleError(sqlite3* h, int rc) {
+  return sqliteError(rc, h ? sqlite3_errmsg(h) : nullptr);
+}
 
 }  // namespace
 
@@ -40,7 +42,9 @@ struct Db::Impl {
 // ---- Db ----
 
 Db::Db() = default;
-Db::~Db() { (void)close(); }
+Db::~Db() {
+  (void)close();
+}
 Db::Db(Db&&) noexcept = default;
 Db& Db::operator=(Db&& other) noexcept {
   if (this != &other) {
@@ -105,7 +109,8 @@ Result<Stmt> Db::prepareOne(std::string_view sql) {
   if (!impl_->handle) return fail(kClosedMessage);
   sqlite3_stmt* stmt = nullptr;
   const char* tail = nullptr;
-  int rc = sqlite3_prepare_v2(impl_->handle, sql.data(), static_cast<int>(sql.size()), &stmt, &tail);
+  int rc =
+      sqlite3_prepare_v2(impl_->handle, sql.data(), static_cast<int>(sql.size()), &stmt, &tail);
   if (rc != SQLITE_OK) return fail(handleError(impl_->handle, rc));
   if (!stmt) return fail("sqlite: empty statement");
   for (const char* end = sql.data() + sql.size(); tail && tail < end; ++tail) {
@@ -143,7 +148,9 @@ std::int64_t Db::changes() const {
 
 Stmt::Stmt(Db::Impl* db, sqlite3_stmt* stmt) : db_(db), stmt_(stmt) {}
 
-Stmt::~Stmt() { release(); }
+Stmt::~Stmt() {
+  release();
+}
 
 Stmt::Stmt(Stmt&& other) noexcept
     : db_(std::exchange(other.db_, nullptr)),
@@ -175,9 +182,9 @@ void noteBind(std::optional<Error>& slot, sqlite3_stmt* stmt, int rc) {
 
 Stmt& Stmt::bind(int index, std::string_view text) {
   if (stmt_)
-    noteBind(bindError_, stmt_,
-             sqlite3_bind_text64(stmt_, index, text.data(), text.size(), SQLITE_TRANSIENT,
-                                 SQLITE_UTF8));
+    noteBind(
+        bindError_, stmt_,
+        sqlite3_bind_text64(stmt_, index, text.data(), text.size(), SQLITE_TRANSIENT, SQLITE_UTF8));
   return *this;
 }
 
@@ -186,7 +193,8 @@ Stmt& Stmt::bind(int index, BlobRef bytes) {
   static const char empty = 0;
   const void* data = bytes.size ? bytes.data : &empty;
   if (stmt_)
-    noteBind(bindError_, stmt_, sqlite3_bind_blob64(stmt_, index, data, bytes.size, SQLITE_TRANSIENT));
+    noteBind(bindError_, stmt_,
+             sqlite3_bind_blob64(stmt_, index, data, bytes.size, SQLITE_TRANSIENT));
   return *this;
 }
 
@@ -220,16 +228,23 @@ void Stmt::reset() {
   if (stmt_) sqlite3_reset(stmt_);
 }
 
-int Stmt::columnCount() const { return stmt_ ? sqlite3_column_count(stmt_) : 0; }
+int Stmt::columnCount() const {
+  return stmt_ ? sqlite3_column_count(stmt_) : 0;
+}
 
-bool Stmt::isNull(int col) const { return sqlite3_column_type(stmt_, col) == SQLITE_NULL; }
+bool Stmt::isNull(int col) const {
+  return sqlite3_column_type(stmt_, col) == SQLITE_NULL;
+}
 
-std::int64_t Stmt::int64(int col) const { return sqlite3_column_int64(stmt_, col); }
+std::int64_t Stmt::int64(int col) const {
+  return sqlite3_column_int64(stmt_, col);
+}
 
 std::string Stmt::text(int col) const {
   const unsigned char* p = sqlite3_column_text(stmt_, col);
   int n = sqlite3_column_bytes(stmt_, col);
-  return p ? std::string(reinterpret_cast<const char*>(p), static_cast<std::size_t>(n)) : std::string();
+  return p ? std::string(reinterpret_cast<const char*>(p), static_cast<std::size_t>(n))
+           : std::string();
 }
 
 Bytes Stmt::bytes(int col) const {
@@ -242,7 +257,9 @@ Bytes Stmt::bytes(int col) const {
 
 // ---- Tx ----
 
-Tx::~Tx() { (void)rollback(); }
+Tx::~Tx() {
+  (void)rollback();
+}
 
 Tx::Tx(Tx&& other) noexcept : db_(std::exchange(other.db_, nullptr)) {}
 
@@ -268,7 +285,8 @@ Status Tx::finish(const char* sql) {
     if (rc != SQLITE_OK) result = fail(sqliteError(rc, message));
     sqlite3_free(message);
     // A failed COMMIT can leave the transaction open; never hand the connection on inside it.
-    if (!sqlite3_get_autocommit(db->handle)) sqlite3_exec(db->handle, "ROLLBACK", nullptr, nullptr, nullptr);
+    if (!sqlite3_get_autocommit(db->handle))
+      sqlite3_exec(db->handle, "ROLLBACK", nullptr, nullptr, nullptr);
   }
   db->mu.unlock();
   return result;

@@ -42,8 +42,12 @@ struct BlobRef {
   const void* data;
   std::size_t size;
 };
-inline BlobRef blob(std::string_view bytes) { return {bytes.data(), bytes.size()}; }
-inline BlobRef blob(const Bytes& bytes) { return {bytes.data(), bytes.size()}; }
+inline BlobRef blob(std::string_view bytes) {
+  return {bytes.data(), bytes.size()};
+}
+inline BlobRef blob(const Bytes& bytes) {
+  return {bytes.data(), bytes.size()};
+}
 
 class Stmt;
 class Tx;
@@ -137,8 +141,8 @@ class Stmt {
   int columnCount() const;
   bool isNull(int col) const;
   std::int64_t int64(int col) const;
-  std::string text(int col) const;   // NULL gives ""
-  Bytes bytes(int col) const;        // NULL gives empty
+  std::string text(int col) const;  // NULL gives ""
+  Bytes bytes(int col) const;       // NULL gives empty
 
  private:
   friend class Db;

@@ -5,6 +5,8 @@ namespace tw::local {
 
 // Opening stage: runs that an earlier process left running have no worker any more. Nothing to
 // repair until runs are stored.
-Status Store::repairRuns() { return ok(); }
+Status Store::repairRuns() {
+  return ok();
+}
 
 }  // namespace tw::local

@@ -4,6 +4,8 @@
 namespace tw::local {
 
 // Opening stage, the last one. Nothing to seed until the catalogue exists.
-Status Store::seed() { return ok(); }
+Status Store::seed() {
+  return ok();
+}
 
 }  // namespace tw::local

@@ -123,7 +123,9 @@ Store::Store(std::string folder, Db database, Db lock,
       owner(std::move(lock)),
       vault(std::move(credentialVault)) {}
 
-Store::~Store() { Close(); }
+Store::~Store() {
+  Close();
+}
 
 Result<std::shared_ptr<Store>> OpenWithVault(const std::string& folder,
                                              std::shared_ptr<platform::CredentialVault> vault) {
@@ -157,7 +159,8 @@ Result<std::shared_ptr<Store>> OpenWithVault(const std::string& folder,
     return fail(db.error());
   }
 
-  std::shared_ptr<Store> store(new Store(files, std::move(*db), std::move(*owner), std::move(vault)));
+  std::shared_ptr<Store> store(
+      new Store(files, std::move(*db), std::move(*owner), std::move(vault)));
   auto stages = [&]() -> Status {
     TRY_STATUS(store->applySchema());
     TRY_STATUS(store->initCredentials(dir));

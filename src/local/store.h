@@ -37,8 +37,8 @@ using FetchCredentialJSONFunc = std::function<Result<json::RawJson>(
 
 // The hooks a store gets at open. Each lives in its own source file so that the mail and fetch
 // modules replace them without touching the store.
-SendMailFunc defaultMailSender();                   // mail_sender.cpp
-FetchCredentialJSONFunc defaultCredentialFetch();   // credential_fetch.cpp
+SendMailFunc defaultMailSender();                  // mail_sender.cpp
+FetchCredentialJSONFunc defaultCredentialFetch();  // credential_fetch.cpp
 
 // A live run worker. Close calls cancel; the worker removes its own entry when it ends.
 struct RunWorker {
@@ -98,8 +98,8 @@ class Store {
   // -- agent tools and tokens (agent_tokens.cpp) --
 
  private:
-  friend Result<std::shared_ptr<Store>> OpenWithVault(
-      const std::string&, std::shared_ptr<platform::CredentialVault>);
+  friend Result<std::shared_ptr<Store>> OpenWithVault(const std::string&,
+                                                      std::shared_ptr<platform::CredentialVault>);
   friend struct StoreTestPeer;  // tests only: tests/unit/local/store_peer.h
 
   Store(std::string folder, Db db, Db owner, std::shared_ptr<platform::CredentialVault> vault);
@@ -108,10 +108,10 @@ class Store {
   void bump() { generation.fetch_add(1, std::memory_order_acq_rel); }
 
   // Opening stages, in the order OpenWithVault runs them.
-  Status applySchema();                                // store.cpp
+  Status applySchema();                               // store.cpp
   Status initCredentials(const std::string& folder);  // credentials.cpp
-  Status repairRuns();                                 // runs_repair.cpp: runs left running
-  Status seed();                                       // seed.cpp: an empty workspace
+  Status repairRuns();                                // runs_repair.cpp: runs left running
+  Status seed();                                      // seed.cpp: an empty workspace
 
   // Wipes sessionKey and sets keyClosed, under keyMu (key_session.cpp).
   void closeKeySession();

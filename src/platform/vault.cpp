@@ -14,9 +14,13 @@ namespace tw::platform {
 
 namespace {
 
-Error undecodable() { return ErrVaultUnavailable.detail("凭证内容无法读取"); }
+Error undecodable() {
+  return ErrVaultUnavailable.detail("凭证内容无法读取");
+}
 
-bool readable(std::string_view value) { return !value.empty() && value.size() <= kMaxVaultValue; }
+bool readable(std::string_view value) {
+  return !value.empty() && value.size() <= kMaxVaultValue;
+}
 
 Error systemError(std::string_view what, const std::string& path, int err) {
   return ErrVaultUnavailable.detail(errnoError(std::string(what) + " " + path, err).message());
@@ -52,7 +56,8 @@ Result<std::string> MemoryVault::Read(std::string_view scope, std::string_view a
   return readLocked(scope, account);
 }
 
-Status MemoryVault::Write(std::string_view scope, std::string_view account, std::string_view value) {
+Status MemoryVault::Write(std::string_view scope, std::string_view account,
+                          std::string_view value) {
   std::lock_guard lock(mu_);
   TRY_STATUS(gate());
   items_[{std::string(scope), std::string(account)}] = std::string(value);
@@ -62,7 +67,8 @@ Status MemoryVault::Write(std::string_view scope, std::string_view account, std:
 Status MemoryVault::Delete(std::string_view scope, std::string_view account) {
   std::lock_guard lock(mu_);
   TRY_STATUS(gate());
-  if (items_.erase({std::string(scope), std::string(account)}) == 0) return fail(ErrCredentialMissing);
+  if (items_.erase({std::string(scope), std::string(account)}) == 0)
+    return fail(ErrCredentialMissing);
   return ok();
 }
 
@@ -94,7 +100,8 @@ void MemoryVault::put(std::string_view scope, std::string_view account, std::str
   items_[{std::string(scope), std::string(account)}] = std::string(value);
 }
 
-std::optional<std::string> MemoryVault::peek(std::string_view scope, std::string_view account) const {
+std::optional<std::string> MemoryVault::peek(std::string_view scope,
+                                             std::string_view account) const {
   std::lock_guard lock(mu_);
   auto it = items_.find({std::string(scope), std::string(account)});
   if (it == items_.end()) return std::nullopt;

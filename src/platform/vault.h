@@ -33,7 +33,8 @@ class CredentialVault {
   // The item's value, read without any user interaction.
   virtual Result<std::string> Read(std::string_view scope, std::string_view account) = 0;
   // Creates or replaces the item's value.
-  virtual Status Write(std::string_view scope, std::string_view account, std::string_view value) = 0;
+  virtual Status Write(std::string_view scope, std::string_view account,
+                       std::string_view value) = 0;
 };
 
 // Optional capabilities; callers test for them with the helpers below.
@@ -49,7 +50,9 @@ class VaultAuthorizedReader {
   virtual Result<std::string> ReadAuthorized(std::string_view scope, std::string_view account) = 0;
 };
 
-inline VaultDeleter* deleterOf(CredentialVault& v) { return dynamic_cast<VaultDeleter*>(&v); }
+inline VaultDeleter* deleterOf(CredentialVault& v) {
+  return dynamic_cast<VaultDeleter*>(&v);
+}
 inline VaultAuthorizedReader* authorizedReaderOf(CredentialVault& v) {
   return dynamic_cast<VaultAuthorizedReader*>(&v);
 }
@@ -96,7 +99,9 @@ class BasicVault : public CredentialVault {
  public:
   explicit BasicVault(std::shared_ptr<CredentialVault> inner) : inner_(std::move(inner)) {}
   Result<bool> Has(std::string_view s, std::string_view a) override { return inner_->Has(s, a); }
-  Result<std::string> Read(std::string_view s, std::string_view a) override { return inner_->Read(s, a); }
+  Result<std::string> Read(std::string_view s, std::string_view a) override {
+    return inner_->Read(s, a);
+  }
   Status Write(std::string_view s, std::string_view a, std::string_view v) override {
     return inner_->Write(s, a, v);
   }

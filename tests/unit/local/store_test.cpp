@@ -81,19 +81,39 @@ TEST(Workspace, SchemaIsCreatedInOrderAndTriggersForgetTokens) {
   TempDir tmp;
   auto store = open(tmp.path()).value();
   Db& db = Peer::db(*store);
-  EXPECT_EQ(column(db, "SELECT name FROM sqlite_master WHERE name NOT LIKE 'sqlite_%' ORDER BY rowid"),
-            (std::vector<std::string>{
-                "workflow_trash", "deleted_workflows", "revisions", "workflows", "workflow_names",
-                "workflow_numbers", "manual_defaults", "runs", "workflow_timers", "schedule_runs",
-                "flow_runs", "flow_run_status", "flow_run_version", "agent_runs", "step_outputs",
-                "artifacts", "tokens", "token_clients", "agent_visits", "forget_agent_visit",
-                "forget_token_client", "webhook_keys", "webhook_secrets", "webhook_pauses",
-                "webhook_deliveries"}));
+  EXPECT_EQ(
+      column(db, "SELECT name FROM sqlite_master WHERE name NOT LIKE 'sqlite_%' ORDER BY rowid"),
+      (std::vector<std::string>{"workflow_trash",
+                                "deleted_workflows",
+                                "revisions",
+                                "workflows",
+                                "workflow_names",
+                                "workflow_numbers",
+                                "manual_defaults",
+                                "runs",
+                                "workflow_timers",
+                                "schedule_runs",
+                                "flow_runs",
+                                "flow_run_status",
+                                "flow_run_version",
+                                "agent_runs",
+                                "step_outputs",
+                                "artifacts",
+                                "tokens",
+                                "token_clients",
+                                "agent_visits",
+                                "forget_agent_visit",
+                                "forget_token_client",
+                                "webhook_keys",
+                                "webhook_secrets",
+                                "webhook_pauses",
+                                "webhook_deliveries"}));
 
   const Bytes a = {1}, b = {2};
   for (const Bytes& d : {a, b}) {
     ASSERT_TRUE(db.run("INSERT INTO tokens (digest) VALUES (?)", d));
-    ASSERT_TRUE(db.run("INSERT INTO token_clients (digest, client) VALUES (?, ?)", d, d == a ? "x" : "y"));
+    ASSERT_TRUE(
+        db.run("INSERT INTO token_clients (digest, client) VALUES (?, ?)", d, d == a ? "x" : "y"));
     ASSERT_TRUE(db.run("INSERT INTO agent_visits (client, digest, seen_at) VALUES (?, ?, 1)",
                        d == a ? "x" : "y", d));
   }
@@ -111,7 +131,8 @@ TEST(Workspace, ReopenKeepsDataAndBackfillsShortNumbersInRevisionOrder) {
     // Revisions from a build without short numbers; "x" already has one.
     for (auto [flow, version] : std::vector<std::pair<std::string, int>>{
              {"b", 1}, {"a", 1}, {"x", 1}, {"b", 2}, {"c", 1}, {"a", 2}}) {
-      ASSERT_TRUE(db.run("INSERT INTO revisions (flow, version, body) VALUES (?, ?, '{}')", flow, version));
+      ASSERT_TRUE(
+          db.run("INSERT INTO revisions (flow, version, body) VALUES (?, ?, '{}')", flow, version));
     }
     ASSERT_TRUE(db.run("DELETE FROM workflow_numbers"));
     ASSERT_TRUE(db.run("INSERT INTO workflow_numbers (number, flow) VALUES (5, 'x')"));
@@ -124,7 +145,8 @@ TEST(Workspace, ReopenKeepsDataAndBackfillsShortNumbersInRevisionOrder) {
     auto store = open(tmp.path());
     ASSERT_TRUE(store) << store.error().message();
     EXPECT_EQ((*store)->Generation(), 0u);
-    EXPECT_EQ(column(Peer::db(**store), "SELECT number || ' ' || flow FROM workflow_numbers ORDER BY number"),
+    EXPECT_EQ(column(Peer::db(**store),
+                     "SELECT number || ' ' || flow FROM workflow_numbers ORDER BY number"),
               expected);
   }
 }

@@ -16,10 +16,16 @@ class EnvOverride {
  public:
   EnvOverride(const char* name, std::optional<std::string> value) : name_(name) {
     if (const char* old = std::getenv(name)) old_ = old;
-    if (value) ::setenv(name, value->c_str(), 1); else ::unsetenv(name);
+    if (value)
+      ::setenv(name, value->c_str(), 1);
+    else
+      ::unsetenv(name);
   }
   ~EnvOverride() {
-    if (old_) ::setenv(name_, old_->c_str(), 1); else ::unsetenv(name_);
+    if (old_)
+      ::setenv(name_, old_->c_str(), 1);
+    else
+      ::unsetenv(name_);
   }
 
  private:
@@ -33,10 +39,8 @@ TEST(Paths, UserConfigDir) {
     std::string want;  // "error" when it must fail
   };
   const std::vector<Case> cases = {
-      {"/x/config", "/home/u", "/x/config"},
-      {"relative/config", "/home/u", "error"},
-      {"", "/home/u", "/home/u/.config"},
-      {std::nullopt, "/home/u", "/home/u/.config"},
+      {"/x/config", "/home/u", "/x/config"}, {"relative/config", "/home/u", "error"},
+      {"", "/home/u", "/home/u/.config"},    {std::nullopt, "/home/u", "/home/u/.config"},
       {std::nullopt, std::nullopt, "error"},
   };
   for (const Case& c : cases) {
@@ -60,7 +64,10 @@ TEST(Paths, MakeDirs) {
   ASSERT_EQ(::stat((tmp / "a").c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0700u);
   ASSERT_TRUE(makeDirs(tmp / "a/b/c", 0700));
-  { std::FILE* f = std::fopen((tmp / "plain").c_str(), "w"); std::fclose(f); }
+  {
+    std::FILE* f = std::fopen((tmp / "plain").c_str(), "w");
+    std::fclose(f);
+  }
   auto blocked = makeDirs(tmp / "plain/sub", 0700);
   ASSERT_FALSE(blocked);
   EXPECT_NE(blocked.error().message().find("Not a directory"), std::string::npos)

@@ -77,13 +77,17 @@ TEST_P(VaultContract, UnreadableValues) {
   EXPECT_EQ(vault->Read("s", "a").value().size(), kMaxVaultValue);
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Vaults, VaultContract,
-    ::testing::Values(
-        VaultFactory{"memory", [](const std::string&) { return std::make_shared<MemoryVault>(); }},
-        VaultFactory{"file",
-                     [](const std::string& d) { return std::make_shared<FileVault>(d + "/vault"); }}),
-    [](const auto& info) { return info.param.name; });
+INSTANTIATE_TEST_SUITE_P(Vaults, VaultContract,
+                         ::testing::Values(VaultFactory{"memory",
+                                                        [](const std::string&) {
+                                                          return std::make_shared<MemoryVault>();
+                                                        }},
+                                           VaultFactory{"file",
+                                                        [](const std::string& d) {
+                                                          return std::make_shared<FileVault>(
+                                                              d + "/vault");
+                                                        }}),
+                         [](const auto& info) { return info.param.name; });
 
 TEST(MemoryVault, LockedUnavailableAndRefused) {
   MemoryVault v;
@@ -95,7 +99,7 @@ TEST(MemoryVault, LockedUnavailableAndRefused) {
     EXPECT_TRUE(e.is(ErrVaultLocked)) << e.message();
     EXPECT_TRUE(e.is(ErrVaultUnavailable));
   }
-  EXPECT_EQ(v.peek("s", "a"), "secret");  // nothing changed while locked
+  EXPECT_EQ(v.peek("s", "a"), "secret");                    // nothing changed while locked
   EXPECT_EQ(v.ReadAuthorized("s", "a").value(), "secret");  // the user's unlock gets through
 
   const Error cancelled = ErrVaultUnavailable.detail("已取消");
@@ -152,7 +156,8 @@ TEST(FileVault, ItemsArePrivateFilesInsideTheRoot) {
   ASSERT_TRUE(v.Write("..", "../escape", "replaced"));
   // Only the item itself: no temporary file is left behind.
   std::vector<std::string> names;
-  for (const auto& e : fs::directory_iterator(tmp / "vault/%2E%2E")) names.push_back(e.path().filename());
+  for (const auto& e : fs::directory_iterator(tmp / "vault/%2E%2E"))
+    names.push_back(e.path().filename());
   EXPECT_EQ(names, std::vector<std::string>{"%2E%2E%2Fescape"});
 }
 
@@ -175,7 +180,10 @@ TEST(FileVault, ForUserLivesInTheConfigFolder) {
   std::string saved = old ? old : "";
   ::setenv("XDG_CONFIG_HOME", tmp.path().c_str(), 1);
   auto v = FileVault::forUser();
-  if (old) ::setenv("XDG_CONFIG_HOME", saved.c_str(), 1); else ::unsetenv("XDG_CONFIG_HOME");
+  if (old)
+    ::setenv("XDG_CONFIG_HOME", saved.c_str(), 1);
+  else
+    ::unsetenv("XDG_CONFIG_HOME");
   ASSERT_TRUE(v);
   EXPECT_EQ((*v)->root(), tmp / "tarnwheel2-vault");
 }
