@@ -21,6 +21,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <type_traits>
 #include <vector>
 
 #include "base/error.h"
@@ -146,7 +147,6 @@ class Stmt {
 
  private:
   friend class Db;
-  struct Lock;
   Stmt(Db::Impl* db, sqlite3_stmt* stmt);
   void release();
   Db::Impl* db_ = nullptr;
