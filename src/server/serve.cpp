@@ -11,10 +11,12 @@
 
 #include "base/log.h"
 #include "base/token.h"
+#include "local/store.h"
 #include "platform/menu.h"
 #include "platform/opener.h"
+#include "platform/paths.h"
+#include "platform/vault.h"
 #include "server/options.h"
-#include "server/store_standin.h"
 
 namespace tw::server {
 
@@ -165,7 +167,8 @@ Status run(const Options& opts) {
 
   // 4, 5. The workspace.
   std::string folder = TRY(local::ActiveWorkspace(opts.data));
-  store = std::shared_ptr<local::Store>(TRY(local::OpenWithVault(folder, platform::systemVault())));
+  std::shared_ptr<platform::CredentialVault> vault = TRY(platform::FileVault::forUser());
+  store = TRY(local::OpenWithVault(folder, std::move(vault)));
   steps.add([&] { store->Close(); });
 
   // 6. The run context; quit cancels it and hands the signals back to their default handling.

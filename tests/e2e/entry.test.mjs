@@ -19,6 +19,9 @@ for (const signal of ['SIGINT', 'SIGTERM']) {
     assert.equal(filesLine, `本地文件目录 ${path.join(path.resolve(data), 'files')}`);
     assert.ok((await stat(folder)).isDirectory());
     assert.equal((await stat(folder)).mode & 0o777, 0o700);
+    // A fresh base folder is itself the workspace.
+    assert.deepEqual((await readdir(data)).filter((n) => !n.includes('-')).sort(),
+      ['files', 'owner.sqlite', 'tarnwheel.sqlite']);
 
     const res = await request(p.url('/anything'));
     assert.equal(res.status, 404);
@@ -36,7 +39,9 @@ test('a second instance on the same workspace fails at the lock, and the lock go
   const first = start(['--data', data]);
   await first.ready();
 
+  const began = Date.now();
   const second = await run(['--port', '0', '--no-open', '--data', data]);
+  assert.ok(Date.now() - began < 4000, 'the lock is not waited for');
   assert.equal(second.code, 1);
   assert.equal(second.stdout, '');
   assert.match(second.stderr, logLine);
@@ -130,6 +135,31 @@ test('a pointer file of 65 characters is refused and nothing is created', async 
   assert.match(res.stderr, /工作区位置记录无效/);
   assert.deepEqual((await readdir(data)).sort(), ['active-workspace', 'workspaces']);
   assert.deepEqual(await readdir(path.join(data, 'workspaces', 'a'.repeat(64))), []);
+});
+
+test('a pointer to a workspace without a database is refused and nothing is created', async (t) => {
+  const data = await tempDir(t);
+  const name = 'AB'.repeat(32); // either letter case is fine
+  await writeFile(path.join(data, 'active-workspace'), name);
+  const res = await run(['--no-open', '--port', '0', '--data', data]);
+  assert.equal(res.code, 1);
+  assert.match(res.stderr, logLine);
+  assert.match(res.stderr, /tarnwheel\.sqlite/);
+  assert.deepEqual(await readdir(data), ['active-workspace']);
+});
+
+test('a valid pointer opens the workspace it names', async (t) => {
+  const data = await tempDir(t);
+  const name = 'c'.repeat(64);
+  const target = path.join(data, 'workspaces', name);
+  const first = start(['--data', target]); // makes a workspace there
+  await first.ready();
+  assert.equal((await first.stop()).code, 0);
+  await writeFile(path.join(data, 'active-workspace'), name);
+  const p = start(['--data', data]);
+  const { folder } = await p.ready();
+  assert.equal(folder, path.join(target, 'files'));
+  assert.equal((await p.stop()).code, 0);
 });
 
 const usageParts = ['--data', '本地工作区', '--port', '18242', '--desktop-child', '--no-open'];

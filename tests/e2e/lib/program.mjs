@@ -12,6 +12,7 @@
 //
 // TW_BINARY names the program (set by CTest); TW_SOURCE_DIR the checkout.
 import { spawn } from 'node:child_process';
+import { mkdtempSync, rmSync } from 'node:fs';
 import { mkdtemp, rm } from 'node:fs/promises';
 import http from 'node:http';
 import os from 'node:os';
@@ -19,6 +20,11 @@ import path from 'node:path';
 
 export const binary = process.env.TW_BINARY;
 if (!binary) throw new Error('TW_BINARY is not set');
+
+// The program keeps things in the user's configuration folder (the file vault, the default
+// workspace): tests get their own, unless they pass XDG_CONFIG_HOME themselves.
+export const configHome = mkdtempSync(path.join(os.tmpdir(), 'tw-e2e-config-'));
+process.on('exit', () => rmSync(configHome, { recursive: true, force: true }));
 
 // A fresh temporary folder, removed after the test `t` (a node:test context) when given.
 export async function tempDir(t, prefix = 'tw-e2e-') {
@@ -40,7 +46,7 @@ export class Program {
   constructor(args, { env, stdin = 'pipe', raw = false } = {}) {
     this.args = withDefaults(args, raw);
     this.child = spawn(binary, this.args, {
-      env: { ...process.env, ...env },
+      env: { ...process.env, XDG_CONFIG_HOME: configHome, ...env },
       stdio: [stdin, 'pipe', 'pipe'],
     });
     this.stdout = '';
