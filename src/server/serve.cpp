@@ -243,12 +243,16 @@ Status run(const Options& opts) {
 
   // 15. Whichever comes first: a serving failure or the end of the run context.
   Status result;
+  bool servingEnded = false;
   {
     std::unique_lock lock(servedMu);
     ctx.wait(servedCv, lock, [&] { return served.has_value(); });
-    if (served) result = *served;
+    if (served) {
+      result = *served;
+      servingEnded = true;
+    }
   }
-  if (!served) {
+  if (!servingEnded) {
     auto deadline = Context::background().withTimeout(std::chrono::seconds(5));
     result = http->shutdown(deadline);
     if (!result) result = http->close();  // requests still running: their connections go
