@@ -1,9 +1,9 @@
 #include "server/http_server.h"
 
+#include <fcntl.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
-#include <fcntl.h>
 
 #include <algorithm>
 #include <boost/asio/ip/tcp.hpp>
@@ -107,7 +107,9 @@ void plainError(ResponseWriter& w, int status, std::string_view text) {
   (void)w.write(body);
 }
 
-void notFound(Request&, ResponseWriter& w) { plainError(w, 404, "404 page not found"); }
+void notFound(Request&, ResponseWriter& w) {
+  plainError(w, 404, "404 page not found");
+}
 
 // ---- the socket as a blocking stream with deadlines -----------------------------------------
 
@@ -287,7 +289,9 @@ class BodyReader final : public Body {
   std::optional<Error> failed_;
 };
 
-std::string str(beast::string_view v) { return std::string(v.data(), v.size()); }
+std::string str(beast::string_view v) {
+  return std::string(v.data(), v.size());
+}
 
 std::string httpDate() {
   std::time_t now = std::time(nullptr);
@@ -518,7 +522,9 @@ struct Listener::Impl {
 };
 
 Listener::Listener(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
-Listener::~Listener() { close(); }
+Listener::~Listener() {
+  close();
+}
 Listener::Listener(Listener&&) noexcept = default;
 Listener& Listener::operator=(Listener&&) noexcept = default;
 
@@ -546,8 +552,12 @@ Result<Listener> Listener::listen(const std::string& ip, std::int64_t port) {
   return Listener(std::move(impl));
 }
 
-std::string Listener::address() const { return impl_->ip + ":" + std::to_string(impl_->port); }
-int Listener::port() const { return impl_->port; }
+std::string Listener::address() const {
+  return impl_->ip + ":" + std::to_string(impl_->port);
+}
+int Listener::port() const {
+  return impl_->port;
+}
 
 void Listener::close() {
   if (!impl_) return;
@@ -635,7 +645,8 @@ void HttpServer::State::runConnection(Conn& conn, tcp::socket& sock) {
   }
   for (;;) {
     if (buffer.size() == 0) {
-      auto until = first ? acceptedAt + options.readHeaderTimeout : Clock::now() + options.idleTimeout;
+      auto until =
+          first ? acceptedAt + options.readHeaderTimeout : Clock::now() + options.idleTimeout;
       if (!stream.waitReadable(until)) break;
     }
     {

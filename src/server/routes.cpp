@@ -3,6 +3,8 @@
 namespace tw::server {
 
 // Until the workbench routes exist every request gets the plain 404.
-Handler server::routes() { return notFound; }
+Handler server::routes() {
+  return notFound;
+}
 
 }  // namespace tw::server

@@ -35,7 +35,7 @@ void onSignal(int) {
 }
 
 void setSignalHandling(void (*handler)(int)) {
-  struct sigaction sa{};
+  struct sigaction sa {};
   sa.sa_handler = handler;
   sigemptyset(&sa.sa_mask);
   sa.sa_flags = SA_RESTART;
@@ -268,7 +268,9 @@ std::string launchLink(const std::string& host, const std::string& key) {
   return "http://" + host + "/open/" + key;
 }
 
-Status browser(const std::string& url) { return platform::openExternal(url); }
+Status browser(const std::string& url) {
+  return platform::openExternal(url);
+}
 
 void runDesktop(const Context& ctx, const std::shared_ptr<server>& s) {
   setSlot(s);

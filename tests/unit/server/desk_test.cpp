@@ -85,8 +85,10 @@ TEST(Desk, MenuActionsReachTheRunningServer) {
   for (int i = 0; i < 200 && key.empty(); ++i) {
     twOpenDesk();
     std::lock_guard lock(s->mu);
-    if (s->launchKey != "first") key = s->launchKey;
-    else std::this_thread::sleep_for(5ms);
+    if (s->launchKey != "first")
+      key = s->launchKey;
+    else
+      std::this_thread::sleep_for(5ms);
   }
   ASSERT_EQ(key.size(), 64u);
   EXPECT_EQ(opener.opened(), "http://127.0.0.1:4242/open/" + key);

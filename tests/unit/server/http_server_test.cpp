@@ -59,7 +59,8 @@ class Client {
     size_t pos = head_text.find("\r\n");
     while (pos != std::string::npos) {
       size_t next = head_text.find("\r\n", pos + 2);
-      std::string line = head_text.substr(pos + 2, next == std::string::npos ? next : next - pos - 2);
+      std::string line =
+          head_text.substr(pos + 2, next == std::string::npos ? next : next - pos - 2);
       auto colon = line.find(':');
       std::string name = line.substr(0, colon);
       for (auto& c : name) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
@@ -150,8 +151,9 @@ std::string get(std::string_view path, std::string_view extra = "") {
 }
 
 std::string post(std::string_view path, std::string_view body, std::string_view extra = "") {
-  return "POST " + std::string(path) + " HTTP/1.1\r\nHost: x\r\nContent-Length: " +
-         std::to_string(body.size()) + "\r\n" + std::string(extra) + "\r\n" + std::string(body);
+  return "POST " + std::string(path) +
+         " HTTP/1.1\r\nHost: x\r\nContent-Length: " + std::to_string(body.size()) + "\r\n" +
+         std::string(extra) + "\r\n" + std::string(body);
 }
 
 TEST(HttpServer, NotFoundByDefaultAndKeepAlive) {
@@ -403,9 +405,8 @@ TEST(HttpServer, GracefulShutdownWaitsForRequestsInProgress) {
   busy.send(get("/slow"));
   gate.entered.get_future().wait();
 
-  auto shut = std::async(std::launch::async, [&] {
-    return r.server.shutdown(Context::background().withTimeout(5s));
-  });
+  auto shut = std::async(std::launch::async,
+                         [&] { return r.server.shutdown(Context::background().withTimeout(5s)); });
   EXPECT_TRUE(idle.closedWithin(2s));  // idle connections go at once
   EXPECT_EQ(r.served.get().error(), ErrServerClosed);
   EXPECT_FALSE(Client(r.port).connected());  // no longer accepting

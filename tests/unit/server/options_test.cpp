@@ -9,7 +9,9 @@ namespace {
 
 const std::string kDefault = "/home/u/.config/Tarnwheel 2";
 
-ParseOutcome parse(std::vector<std::string_view> args) { return parseOptions(args, kDefault); }
+ParseOutcome parse(std::vector<std::string_view> args) {
+  return parseOptions(args, kDefault);
+}
 
 struct Accepted {
   std::vector<std::string_view> args;
@@ -32,7 +34,7 @@ TEST(Options, Accepted) {
       {{"--desktop-child", "--no-open=true"}, kDefault, 18242, true, true},
       {{"--no-open=false", "--desktop-child=1"}, kDefault, 18242, true, false},
       {{"--no-open", "false"}, kDefault, 18242, false, true},  // bare boolean; "false" ends options
-      {{"--port", "1", "--port", "2"}, kDefault, 2, false, false},  // the last one wins
+      {{"--port", "1", "--port", "2"}, kDefault, 2, false, false},       // the last one wins
       {{"--port", "5", "serve", "--bogus"}, kDefault, 5, false, false},  // rest ignored
       {{"--", "--bogus"}, kDefault, 18242, false, false},
       {{"-", "--bogus"}, kDefault, 18242, false, false},
@@ -81,9 +83,9 @@ TEST(Options, Refused) {
 
 TEST(Options, UsageListsEveryOptionWithHelpAndDefault) {
   std::string u = usage(kDefault);
-  for (const char* part : {"--data", "本地工作区", "\"/home/u/.config/Tarnwheel 2\"", "--port",
-                           "本机端口，0 自动分配", "18242", "--desktop-child", "随桌面客户端退出",
-                           "--no-open", "只打印地址，不打开浏览器"}) {
+  for (const char* part :
+       {"--data", "本地工作区", "\"/home/u/.config/Tarnwheel 2\"", "--port", "本机端口，0 自动分配",
+        "18242", "--desktop-child", "随桌面客户端退出", "--no-open", "只打印地址，不打开浏览器"}) {
     EXPECT_NE(u.find(part), std::string::npos) << part;
   }
 }
