@@ -24,7 +24,7 @@ namespace tw::server {
 // One per process, created once the workspace is open; shared by every request handler and the
 // menu actions.
 struct server {
-  std::shared_ptr<local::Store> store;
+  std::shared_ptr<local::Store> store;  // read through storeRef; swapped only under storeMu
   std::string host;           // "127.0.0.1:" + the listener's actual port
   std::string session;        // session token, fixed for the life of the process
   std::string launchKey;      // one-time launch key; emptied when used, replaced by twOpenDesk
@@ -38,6 +38,11 @@ struct server {
   // Cancels the run context (starting the orderly shutdown) and returns SIGINT and SIGTERM to
   // their default handling; idempotent and callable from any thread.
   std::function<void()> quit;
+
+  // The open store for one request. A request keeps the store it started with even if a
+  // workspace import swaps it meanwhile.
+  std::shared_ptr<local::Store> storeRef() const;
+  mutable std::mutex storeMu;  // guards the `store` pointer itself
 
   // The handler tree (routes.cpp).
   Handler routes();

@@ -1,0 +1,24 @@
+#pragma once
+// Internal to src/server: the pieces of the handler tree that routes.cpp assembles.
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "server/http_server.h"
+#include "server/router.h"
+
+namespace tw::server {
+
+struct server;
+
+// The workbench API of workflows, runs and triggers, on the inner router.
+void addWorkflowRoutes(Router& api, server& srv);
+
+// Runs the desktop's opener on `folder` and waits for it: the start error ("exec: ...") or
+// "exit status N" when it fails.
+Status openFolderAndWait(const std::string& folder);
+
+// The first cookie called `name` among all Cookie headers.
+std::optional<std::string> firstCookie(const Headers& h, std::string_view name);
+
+}  // namespace tw::server
