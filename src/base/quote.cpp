@@ -108,6 +108,17 @@ std::string_view trimSpace(std::string_view s) {
   return s;
 }
 
+std::string unicodeLower(std::string_view s) {
+  std::string out;
+  out.reserve(s.size());
+  while (!s.empty()) {
+    Rune r = decodeRune(s);
+    s.remove_prefix(r.width);
+    appendRune(out, static_cast<char32_t>(u_tolower(static_cast<UChar32>(r.value))));
+  }
+  return out;
+}
+
 std::string asciiLower(std::string_view s) {
   std::string out(s);
   for (char& c : out)

@@ -36,6 +36,9 @@ std::string_view trimSpace(std::string_view s);
 // True when the text is empty or only white space.
 inline bool isBlank(std::string_view s) { return trimSpace(s).empty(); }
 
+// Simple Unicode lower-case mapping per rune (invalid bytes become U+FFFD).
+std::string unicodeLower(std::string_view s);
+
 // ASCII-only case mapping (identifiers, media types, host names, extensions).
 std::string asciiLower(std::string_view s);
 
