@@ -92,13 +92,26 @@ static_assert(sortedTable(), "media types must stay sorted by extension");
 // Base64 length of n bytes: four characters per started three bytes.
 std::uint64_t base64Length(std::uint64_t n) { return (n + 2) / 3 * 4; }
 
-int base64Value(char c) {
-  if (c >= 'A' && c <= 'Z') return c - 'A';
-  if (c >= 'a' && c <= 'z') return c - 'a' + 26;
-  if (c >= '0' && c <= '9') return c - '0' + 52;
-  if (c == '+') return 62;
-  if (c == '/') return 63;
-  return -1;
+// Base64 alphabet values; -1 for anything else.
+constexpr std::array<std::int8_t, 256> kBase64Values = [] {
+  std::array<std::int8_t, 256> t{};
+  t.fill(-1);
+  constexpr std::string_view alphabet =
+      "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+  for (std::size_t i = 0; i < alphabet.size(); ++i)
+    t[static_cast<unsigned char>(alphabet[i])] = static_cast<std::int8_t>(i);
+  return t;
+}();
+
+// Base64 text needs JSON escapes only for the line breaks it may carry.
+void quoteBase64(std::string& out, std::string_view data) {
+  if (data.find_first_of("\r\n") != std::string_view::npos) {
+    json::quoteTo(out, data);
+    return;
+  }
+  out += '"';
+  out += data;
+  out += '"';
 }
 
 Error fileMissing() { return Error("请提供含文件名和内容的文件"); }
@@ -115,37 +128,40 @@ std::string_view mediaTypeByExtension(std::string_view ext) {
 
 Result<std::string> decodeBase64Strict(std::string_view text) {
   const Error invalid("文件内容的 Base64 编码无效");
-  std::size_t chars = 0;
-  for (char c : text)
-    if (c != '\r' && c != '\n') ++chars;
-  if (chars % 4 != 0) return fail(invalid);
+  std::string_view body = text;
+  std::string joined;
+  if (text.find_first_of("\r\n") != std::string_view::npos) {
+    joined.reserve(text.size());
+    for (char c : text)
+      if (c != '\r' && c != '\n') joined += c;
+    body = joined;
+  }
+  if (body.size() % 4 != 0) return fail(invalid);
+  std::size_t pad = 0;
+  if (!body.empty() && body.back() == '=') pad = body[body.size() - 2] == '=' ? 2 : 1;
   std::string out;
-  out.reserve(chars / 4 * 3);
-  int quad[4];
-  int n = 0, pad = 0;
-  std::size_t seen = 0;
-  for (char c : text) {
-    if (c == '\r' || c == '\n') continue;
-    ++seen;
-    if (c == '=') {
-      // Padding only in the last quantum, in its last one or two places.
-      if (seen <= chars - 2 || n < 2) return fail(invalid);
-      ++pad;
-      quad[n++] = 0;
-    } else {
-      int v = base64Value(c);
-      if (v < 0 || pad > 0) return fail(invalid);
-      quad[n++] = v;
+  out.resize(body.size() / 4 * 3 - pad);
+  const auto* in = reinterpret_cast<const unsigned char*>(body.data());
+  char* dst = out.data();
+  const std::size_t quads = body.size() / 4;
+  for (std::size_t q = 0; q < quads; ++q, in += 4) {
+    const bool last = q + 1 == quads;
+    int a = kBase64Values[in[0]], b = kBase64Values[in[1]];
+    int c = last && pad == 2 ? 0 : kBase64Values[in[2]];
+    int d = last && pad >= 1 ? 0 : kBase64Values[in[3]];
+    if ((a | b | c | d) < 0) return fail(invalid);
+    std::uint32_t bits = static_cast<std::uint32_t>(a << 18 | b << 12 | c << 6 | d);
+    *dst++ = static_cast<char>(bits >> 16);
+    if (last && pad == 2) {
+      if (b & 0x0F) return fail(invalid);  // unused trailing bits must be zero
+      break;
     }
-    if (n < 4) continue;
-    std::uint32_t bits = static_cast<std::uint32_t>(quad[0] << 18 | quad[1] << 12 | quad[2] << 6 | quad[3]);
-    out += static_cast<char>(bits >> 16);
-    if (pad < 2) out += static_cast<char>((bits >> 8) & 0xFF);
-    if (pad < 1) out += static_cast<char>(bits & 0xFF);
-    // Unused trailing bits must be zero.
-    if ((pad == 2 && (quad[1] & 0x0F) != 0) || (pad == 1 && (quad[2] & 0x03) != 0))
-      return fail(invalid);
-    n = 0;
+    *dst++ = static_cast<char>((bits >> 8) & 0xFF);
+    if (last && pad == 1) {
+      if (c & 0x03) return fail(invalid);
+      break;
+    }
+    *dst++ = static_cast<char>(bits & 0xFF);
   }
   return out;
 }
@@ -233,7 +249,7 @@ Result<ResolvedFile> resolveFile(const RunField& f, std::string_view raw, std::u
     decoded.clear();
     decoded.shrink_to_fit();
     out += "\"dataBase64\":";
-    json::quoteTo(out, data);
+    quoteBase64(out, data);
     out += ",\"mediaType\":" + json::quote(mediaType);
     out += ",\"name\":" + json::quote(name);
     out += ",\"sizeBytes\":" + std::to_string(size);
