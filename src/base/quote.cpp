@@ -68,16 +68,34 @@ std::uint32_t categoryMask(char32_t r) {
 
 bool isPrintRune(char32_t r) {
   if (r == U' ') return true;
-  return (categoryMask(r) & (U_GC_L_MASK | U_GC_M_MASK | U_GC_N_MASK | U_GC_P_MASK | U_GC_S_MASK)) != 0;
+  return (categoryMask(r) &
+          (U_GC_L_MASK | U_GC_M_MASK | U_GC_N_MASK | U_GC_P_MASK | U_GC_S_MASK)) != 0;
 }
-bool isLetterRune(char32_t r) { return (categoryMask(r) & U_GC_L_MASK) != 0; }
-bool isDigitRune(char32_t r) { return (categoryMask(r) & U_GC_ND_MASK) != 0; }
-bool isMarkRune(char32_t r) { return (categoryMask(r) & U_GC_M_MASK) != 0; }
+bool isLetterRune(char32_t r) {
+  return (categoryMask(r) & U_GC_L_MASK) != 0;
+}
+bool isDigitRune(char32_t r) {
+  return (categoryMask(r) & U_GC_ND_MASK) != 0;
+}
+bool isMarkRune(char32_t r) {
+  return (categoryMask(r) & U_GC_M_MASK) != 0;
+}
 
 bool isSpaceRune(char32_t r) {
   switch (r) {
-    case U'\t': case U'\n': case U'\v': case U'\f': case U'\r': case U' ':
-    case 0x85: case 0xA0: case 0x1680: case 0x2028: case 0x2029: case 0x202F: case 0x205F:
+    case U'\t':
+    case U'\n':
+    case U'\v':
+    case U'\f':
+    case U'\r':
+    case U' ':
+    case 0x85:
+    case 0xA0:
+    case 0x1680:
+    case 0x2028:
+    case 0x2029:
+    case 0x202F:
+    case 0x205F:
     case 0x3000:
       return true;
     default:
@@ -95,7 +113,8 @@ std::string_view trimSpace(std::string_view s) {
   while (!s.empty()) {
     // Step back to the start of the last rune (at most 4 bytes).
     std::size_t start = s.size() - 1;
-    while (start > 0 && s.size() - start < 4 && (static_cast<unsigned char>(s[start]) & 0xC0) == 0x80)
+    while (start > 0 && s.size() - start < 4 &&
+           (static_cast<unsigned char>(s[start]) & 0xC0) == 0x80)
       --start;
     Rune r = decodeRune(s.substr(start));
     if (r.width != s.size() - start) {  // not one whole valid rune: an invalid byte ends the trim
@@ -155,14 +174,29 @@ std::string quoteQ(std::string_view s) {
       continue;
     }
     switch (c) {
-      case U'\a': out += "\\a"; continue;
-      case U'\b': out += "\\b"; continue;
-      case U'\f': out += "\\f"; continue;
-      case U'\n': out += "\\n"; continue;
-      case U'\r': out += "\\r"; continue;
-      case U'\t': out += "\\t"; continue;
-      case U'\v': out += "\\v"; continue;
-      default: break;
+      case U'\a':
+        out += "\\a";
+        continue;
+      case U'\b':
+        out += "\\b";
+        continue;
+      case U'\f':
+        out += "\\f";
+        continue;
+      case U'\n':
+        out += "\\n";
+        continue;
+      case U'\r':
+        out += "\\r";
+        continue;
+      case U'\t':
+        out += "\\t";
+        continue;
+      case U'\v':
+        out += "\\v";
+        continue;
+      default:
+        break;
     }
     if (c < U' ' || c == 0x7F) {
       out += "\\x";

@@ -34,7 +34,9 @@ bool isSpaceRune(char32_t r);
 // Removes white space (isSpaceRune) from both ends; invalid bytes are never trimmed.
 std::string_view trimSpace(std::string_view s);
 // True when the text is empty or only white space.
-inline bool isBlank(std::string_view s) { return trimSpace(s).empty(); }
+inline bool isBlank(std::string_view s) {
+  return trimSpace(s).empty();
+}
 
 // Simple Unicode lower-case mapping per rune (invalid bytes become U+FFFD).
 std::string unicodeLower(std::string_view s);

@@ -90,7 +90,9 @@ constexpr bool sortedTable() {
 static_assert(sortedTable(), "media types must stay sorted by extension");
 
 // Base64 length of n bytes: four characters per started three bytes.
-std::uint64_t base64Length(std::uint64_t n) { return (n + 2) / 3 * 4; }
+std::uint64_t base64Length(std::uint64_t n) {
+  return (n + 2) / 3 * 4;
+}
 
 // Base64 alphabet values; -1 for anything else.
 constexpr std::array<std::int8_t, 256> kBase64Values = [] {
@@ -114,8 +116,12 @@ void quoteBase64(std::string& out, std::string_view data) {
   out += '"';
 }
 
-Error fileMissing() { return Error("请提供含文件名和内容的文件"); }
-Error overBudget() { return Error("所选文件合计超过 16 MiB"); }
+Error fileMissing() {
+  return Error("请提供含文件名和内容的文件");
+}
+Error overBudget() {
+  return Error("所选文件合计超过 16 MiB");
+}
 
 }  // namespace
 
@@ -215,9 +221,11 @@ Result<ResolvedFile> resolveFile(const RunField& f, std::string_view raw, std::u
   std::string mediaType = asciiLower(given.mediaType);
   if (mediaType.empty() || mediaType == "application/octet-stream") {
     auto dot = name.rfind('.');
-    std::string_view known =
-        dot == std::string::npos ? std::string_view() : mediaTypeByExtension(asciiLower(name.substr(dot)));
-    mediaType = known.empty() ? "application/octet-stream" : std::string(known.substr(0, known.find(';')));
+    std::string_view known = dot == std::string::npos
+                                 ? std::string_view()
+                                 : mediaTypeByExtension(asciiLower(name.substr(dot)));
+    mediaType =
+        known.empty() ? "application/octet-stream" : std::string(known.substr(0, known.find(';')));
   }
   if (!validMediaTypePattern(mediaType) || mediaType.find('*') != std::string::npos ||
       !matchesFile(f.accept, name, mediaType)) {

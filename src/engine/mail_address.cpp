@@ -12,8 +12,19 @@ bool isAtext(char32_t r) {
   if (r >= 0x80) return true;
   if (r < '!' || r > '~') return false;
   switch (r) {
-    case '(': case ')': case '<': case '>': case '[': case ']': case ':': case ';': case '@':
-    case '\\': case ',': case '"': case '.':
+    case '(':
+    case ')':
+    case '<':
+    case '>':
+    case '[':
+    case ']':
+    case ':':
+    case ';':
+    case '@':
+    case '\\':
+    case ',':
+    case '"':
+    case '.':
       return false;
     default:
       return true;

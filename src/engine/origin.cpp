@@ -71,7 +71,8 @@ std::string IPAddr::toString() const {
     out = "::ffff:" + unmap().toString();
   } else {
     std::uint16_t g[8];
-    for (int i = 0; i < 8; ++i) g[i] = static_cast<std::uint16_t>(bytes[2 * i] << 8 | bytes[2 * i + 1]);
+    for (int i = 0; i < 8; ++i)
+      g[i] = static_cast<std::uint16_t>(bytes[2 * i] << 8 | bytes[2 * i + 1]);
     // The longest run of two or more zero groups (the first when tied) becomes "::".
     int bestStart = -1, bestLen = 0;
     for (int i = 0; i < 8;) {
@@ -128,21 +129,32 @@ bool inPrefix(const IPAddr& ip, const Prefix& p) {
 
 // Never public services, in addition to the general rules.
 const Prefix kReserved[] = {
-    {true, {0, 0, 0, 0}, 8},         {true, {100, 64, 0, 0}, 10},
-    {true, {192, 0, 0, 0}, 24},      {true, {192, 0, 2, 0}, 24},
-    {true, {192, 88, 99, 0}, 24},    {true, {198, 18, 0, 0}, 15},
-    {true, {198, 51, 100, 0}, 24},   {true, {203, 0, 113, 0}, 24},
-    {true, {240, 0, 0, 0}, 4},       {false, {0x20, 0x01}, 23},
-    {false, {0x20, 0x01, 0x0d, 0xb8}, 32}, {false, {0x20, 0x02}, 16},
+    {true, {0, 0, 0, 0}, 8},
+    {true, {100, 64, 0, 0}, 10},
+    {true, {192, 0, 0, 0}, 24},
+    {true, {192, 0, 2, 0}, 24},
+    {true, {192, 88, 99, 0}, 24},
+    {true, {198, 18, 0, 0}, 15},
+    {true, {198, 51, 100, 0}, 24},
+    {true, {203, 0, 113, 0}, 24},
+    {true, {240, 0, 0, 0}, 4},
+    {false, {0x20, 0x01}, 23},
+    {false, {0x20, 0x01, 0x0d, 0xb8}, 32},
+    {false, {0x20, 0x02}, 16},
     {false, {0x3f, 0xff}, 20},
 };
 
 const Prefix kNotGlobal[] = {
     // loopback, multicast, link-local
-    {true, {127}, 8},   {true, {224}, 4},   {true, {169, 254}, 16},
-    {false, {0xff}, 8}, {false, {0xfe, 0x80}, 10},
+    {true, {127}, 8},
+    {true, {224}, 4},
+    {true, {169, 254}, 16},
+    {false, {0xff}, 8},
+    {false, {0xfe, 0x80}, 10},
     // private
-    {true, {10}, 8},    {true, {172, 16}, 12}, {true, {192, 168}, 16},
+    {true, {10}, 8},
+    {true, {172, 16}, 12},
+    {true, {192, 168}, 16},
     {false, {0xfc}, 7},
 };
 
@@ -213,12 +225,35 @@ std::optional<std::string> queryUnescape(std::string_view s) {
 }
 
 constexpr std::string_view kSensitiveNames[] = {
-    "key",          "sig",           "auth",          "token",          "apikey",
-    "passwd",       "secret",        "authkey",       "idtoken",        "xapikey",
-    "apitoken",     "password",      "secretkey",     "signature",      "accesskey",
-    "authtoken",    "oauthtoken",    "privatekey",    "accesstoken",    "clientsecret",
-    "refreshtoken", "authorization", "xamzsignature", "xamzcredential", "xgoogsignature",
-    "subscriptionkey", "xgoogcredential", "xamzsecuritytoken", "ocpapimsubscriptionkey",
+    "key",
+    "sig",
+    "auth",
+    "token",
+    "apikey",
+    "passwd",
+    "secret",
+    "authkey",
+    "idtoken",
+    "xapikey",
+    "apitoken",
+    "password",
+    "secretkey",
+    "signature",
+    "accesskey",
+    "authtoken",
+    "oauthtoken",
+    "privatekey",
+    "accesstoken",
+    "clientsecret",
+    "refreshtoken",
+    "authorization",
+    "xamzsignature",
+    "xamzcredential",
+    "xgoogsignature",
+    "subscriptionkey",
+    "xgoogcredential",
+    "xamzsecuritytoken",
+    "ocpapimsubscriptionkey",
 };
 static_assert(std::size(kSensitiveNames) == 29);
 
@@ -358,10 +393,22 @@ bool ValidCredentialHeader(std::string_view name) {
   for (std::string_view prefix : {"proxy-", "sec-", "content-", "x-forwarded-"})
     if (lower.starts_with(prefix)) return false;
   static constexpr std::string_view refused[] = {
-      "te",         "via",           "host",          "expect",
-      "origin",     "referer",       "trailer",       "upgrade",
-      "forwarded",  "connection",    "keep-alive",    "x-http-method",
-      "accept-encoding", "transfer-encoding", "x-method-override", "x-http-method-override",
+      "te",
+      "via",
+      "host",
+      "expect",
+      "origin",
+      "referer",
+      "trailer",
+      "upgrade",
+      "forwarded",
+      "connection",
+      "keep-alive",
+      "x-http-method",
+      "accept-encoding",
+      "transfer-encoding",
+      "x-method-override",
+      "x-http-method-override",
   };
   return std::find(std::begin(refused), std::end(refused), lower) == std::end(refused);
 }

@@ -17,10 +17,18 @@ CompileCheck compileCheck = [](std::string_view) -> Status { return ok(); };
 
 namespace {
 
-bool isAsciiAlpha(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
-bool isAsciiDigit(char c) { return c >= '0' && c <= '9'; }
-bool isAsciiAlnum(char c) { return isAsciiAlpha(c) || isAsciiDigit(c); }
-bool isLowerAlpha(char c) { return c >= 'a' && c <= 'z'; }
+bool isAsciiAlpha(char c) {
+  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
+}
+bool isAsciiDigit(char c) {
+  return c >= '0' && c <= '9';
+}
+bool isAsciiAlnum(char c) {
+  return isAsciiAlpha(c) || isAsciiDigit(c);
+}
+bool isLowerAlpha(char c) {
+  return c >= 'a' && c <= 'z';
+}
 
 bool oneOf(std::string_view s, std::initializer_list<std::string_view> set) {
   return std::find(set.begin(), set.end(), s) != set.end();
@@ -45,8 +53,8 @@ bool validCategory(std::string_view c) {
 }
 
 bool validFieldType(std::string_view t) {
-  return oneOf(t, {kFieldText, kFieldMultiline, kFieldNumber, kFieldChoice, kFieldBoolean,
-                   kFieldFile});
+  return oneOf(
+      t, {kFieldText, kFieldMultiline, kFieldNumber, kFieldChoice, kFieldBoolean, kFieldFile});
 }
 
 }  // namespace
@@ -126,7 +134,9 @@ Status ValidateSchedule(std::string_view time, std::string_view zone) {
   return ok();
 }
 
-Status DailySchedule::Validate() const { return ValidateSchedule(time, timezone); }
+Status DailySchedule::Validate() const {
+  return ValidateSchedule(time, timezone);
+}
 
 Status validateFileField(const RunField& f) {
   if (f.type == kFieldFile) {
@@ -134,7 +144,8 @@ Status validateFileField(const RunField& f) {
       return fail("文件需在运行时提供，读取方式可选 text 或 base64");
     for (const auto& a : f.accept)
       if (!validAcceptExtension(a) && !validMediaTypePattern(a))
-        return fail("无效的文件筛选条件 " + quoteQ(a) + "，可使用 .pdf 或 image/*，允许所有文件时省略 accept");
+        return fail("无效的文件筛选条件 " + quoteQ(a) +
+                    "，可使用 .pdf 或 image/*，允许所有文件时省略 accept");
     return ok();
   }
   if (!f.accept.empty() || !f.readAs.empty()) return fail("仅文件字段支持 accept 和 readAs");
@@ -156,11 +167,13 @@ Status validateInputs(const Workflow& w) {
     bool isChoice = f.type == kFieldChoice;
     if (isChoice == f.options.empty()) return fail("仅单选字段需要候选项：" + f.label);
     for (std::size_t i = 0; i < f.options.size(); ++i) {
-      bool repeated = std::find(f.options.begin(), f.options.begin() + static_cast<std::ptrdiff_t>(i),
-                                f.options[i]) != f.options.begin() + static_cast<std::ptrdiff_t>(i);
+      bool repeated =
+          std::find(f.options.begin(), f.options.begin() + static_cast<std::ptrdiff_t>(i),
+                    f.options[i]) != f.options.begin() + static_cast<std::ptrdiff_t>(i);
       if (isBlank(f.options[i]) || repeated) return fail(f.label + " 的选项为空或重复");
     }
-    if (!f.default_.empty() && !accepts(f, f.default_.text)) return fail(f.label + " 的默认值不合法");
+    if (!f.default_.empty() && !accepts(f, f.default_.text))
+      return fail(f.label + " 的默认值不合法");
     if (w.schedule && !f.optional && f.default_.empty()) {
       if (f.type == kFieldFile)
         return fail("「" + f.label + "」需要在启动时选择文件，无法用于无人值守的定时运行");
@@ -191,8 +204,8 @@ Status validateNode(const Node& n) {
   if (k != kKindReadArxiv && (n.categories.has_value() || n.limit != 0))
     return fail("只有 arXiv 检索步骤可以指定学科分类和论文数量");
 
-  if (oneOf(k, {kKindEnd, kKindBranch, kKindListDirectory, kKindListDownloads,
-                kKindFillPlaywright, kKindFillDesktop, kKindSendScheduledMail})) {
+  if (oneOf(k, {kKindEnd, kKindBranch, kKindListDirectory, kKindListDownloads, kKindFillPlaywright,
+                kKindFillDesktop, kKindSendScheduledMail})) {
     // nothing more
   } else if (k == kKindCode) {
     if (isBlank(n.code)) return fail("代码不能为空");
@@ -318,12 +331,15 @@ TriggerNoteMap TriggerNotes(const Workflow& w) {
           "首次定时发信前，请先配置本机 Mail 发件账号，并允许 Tarnwheel 控制 Mail。"
           "可在手动运行时勾选发信进行验证，这会发出真实邮件。");
       notes[webhook].push_back(
-          "Webhook 运行会跳过 Apple Mail 发信步骤。若必须通过 Webhook 寄信，此节点无法完成该需求。");
+          "Webhook 运行会跳过 Apple Mail 发信步骤。若必须通过 Webhook "
+          "寄信，此节点无法完成该需求。");
     } else if (n.kind == kKindFillPlaywright || n.kind == kKindFillDesktop) {
       const std::string note =
           n.kind == kKindFillPlaywright
-              ? "目标标签页须已打开，Chrome 或 Edge 的远程调试连接须可用。若浏览器要求重新授权，需要在本机确认。"
-              : "目标标签页须已打开。macOS 桌面须解锁，且已授予辅助功能和浏览器自动化权限。运行时会切换到目标窗口。";
+              ? "目标标签页须已打开，Chrome 或 Edge "
+                "的远程调试连接须可用。若浏览器要求重新授权，需要在本机确认。"
+              : "目标标签页须已打开。macOS "
+                "桌面须解锁，且已授予辅助功能和浏览器自动化权限。运行时会切换到目标窗口。";
       notes[manual].push_back(note);
       notes[schedule].push_back(note);
       notes[webhook].push_back(note);
@@ -331,7 +347,8 @@ TriggerNoteMap TriggerNotes(const Workflow& w) {
     }
   }
   if (credential) {
-    const std::string note = "启用前请在凭证管理中填写所需密钥并解锁工作区。本次启动期间可复用授权。";
+    const std::string note =
+        "启用前请在凭证管理中填写所需密钥并解锁工作区。本次启动期间可复用授权。";
     notes[schedule].push_back(note);
     notes[webhook].push_back(note);
   }

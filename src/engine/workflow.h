@@ -106,8 +106,7 @@ struct Workflow {
   std::vector<Node> nodes;
   std::string trigger;
 };
-BOOST_DESCRIBE_STRUCT(Workflow, (),
-                      (inputs, tags, schedule, id, name, description, nodes, trigger))
+BOOST_DESCRIBE_STRUCT(Workflow, (), (inputs, tags, schedule, id, name, description, nodes, trigger))
 TW_JSON_OMITEMPTY(Workflow, inputs, tags, schedule)
 
 // The JSON form of a model credential's secret.
@@ -121,6 +120,8 @@ BOOST_DESCRIBE_STRUCT(ModelSettings, (), (baseURL, model, secret))
 // Reads a definition (keys matched exactly, else without regard to case; unknown keys ignored
 // unless refused) and writes it back in its fixed key order.
 Result<Workflow> decodeWorkflow(std::string_view text, json::DecodeOptions options = {});
-inline std::string encodeWorkflow(const Workflow& w) { return json::encode(w); }
+inline std::string encodeWorkflow(const Workflow& w) {
+  return json::encode(w);
+}
 
 }  // namespace tw::engine

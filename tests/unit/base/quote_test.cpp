@@ -15,15 +15,15 @@ TEST(Quote, QuotesLikeTheFormatVerb) {
       {"a\"b\\c", R"("a\"b\\c")"},
       {"\a\b\f\n\r\t\v", R"("\a\b\f\n\r\t\v")"},
       {std::string("\x00\x1f\x7f", 3), R"("\x00\x1f\x7f")"},
-      {"ok\xff\xc3", R"("ok\xff\xc3")"},          // invalid and truncated bytes
-      {"\xed\xa0\x80", R"("\xed\xa0\x80")"},      // an encoded surrogate is invalid
-      {"中文 é ✓ 😀", "\"中文 é ✓ 😀\""},          // printable Unicode kept
-      {"\xc2\xa0", R"("\u00a0")"},                // no-break space is not printable
-      {"\xc2\xad", R"("\u00ad")"},                // soft hyphen (format)
-      {"\xe2\x80\x8b", R"("\u200b")"},            // zero-width space (format)
-      {"\xe2\x80\xa8", R"("\u2028")"},            // line separator
-      {"\xf3\xa0\x80\x81", R"("\U000e0001")"},    // language tag (format, astral)
-      {"\xef\xbf\xbd", "\"\xef\xbf\xbd\""},       // a real U+FFFD is printable
+      {"ok\xff\xc3", R"("ok\xff\xc3")"},        // invalid and truncated bytes
+      {"\xed\xa0\x80", R"("\xed\xa0\x80")"},    // an encoded surrogate is invalid
+      {"中文 é ✓ 😀", "\"中文 é ✓ 😀\""},         // printable Unicode kept
+      {"\xc2\xa0", R"("\u00a0")"},              // no-break space is not printable
+      {"\xc2\xad", R"("\u00ad")"},              // soft hyphen (format)
+      {"\xe2\x80\x8b", R"("\u200b")"},          // zero-width space (format)
+      {"\xe2\x80\xa8", R"("\u2028")"},          // line separator
+      {"\xf3\xa0\x80\x81", R"("\U000e0001")"},  // language tag (format, astral)
+      {"\xef\xbf\xbd", "\"\xef\xbf\xbd\""},     // a real U+FFFD is printable
       {"<&>", R"("<&>")"},
   };
   for (const auto& c : cases) EXPECT_EQ(quoteQ(c.in), c.want) << c.want;
@@ -31,7 +31,7 @@ TEST(Quote, QuotesLikeTheFormatVerb) {
 
 TEST(Quote, TrimSpaceUsesUnicodeWhiteSpace) {
   EXPECT_EQ(trimSpace(" \t\n a b \r\v\f"), "a b");
-  EXPECT_EQ(trimSpace("\xe3\x80\x80x\xc2\xa0"), "x");  // ideographic space, no-break space
+  EXPECT_EQ(trimSpace("\xe3\x80\x80x\xc2\xa0"), "x");      // ideographic space, no-break space
   EXPECT_EQ(trimSpace("\xe2\x80\x8bx"), "\xe2\x80\x8bx");  // zero-width space is not white space
   EXPECT_EQ(trimSpace(" \xff "), "\xff");
   EXPECT_EQ(trimSpace("a\x80 "), "a\x80");

@@ -5,7 +5,9 @@
 namespace tw::engine {
 namespace {
 
-json::RawJson raw(std::string_view text) { return *json::RawJson::from(text); }
+json::RawJson raw(std::string_view text) {
+  return *json::RawJson::from(text);
+}
 
 RunField field(std::string key, std::string label, std::string type) {
   return RunField{.key = std::move(key), .label = std::move(label), .type = std::move(type)};
@@ -27,18 +29,38 @@ TEST(Inputs, AcceptedValuesByType) {
     const char* value;
     bool ok;
   } cases[] = {
-      {&text, R"("hello")", true},   {&text, R"("  \t\n")", false}, {&text, R"("\u3000")", false},
-      {&text, "5", false},           {&text, "null", false},       {&text, "", false},
-      {&text, R"("x)", false},       {&multi, R"("a\nb")", true},   {&multi, R"(" ")", false},
-      {&choice, R"("a")", true},     {&choice, R"("b")", false},    {&choice, R"("a ")", false},
-      {&choice, R"(["a"])", false},  {&number, "5", true},          {&number, "5.0", true},
-      {&number, "0", true},          {&number, "-0", true},         {&number, "10", true},
-      {&number, "10.000001", false}, {&number, "-1e-9", false},     {&number, R"("5")", false},
-      {&number, "1e400", false},     {&number, "1e-400", true},     {&open, "-1e300", true},
-      {&flag, "true", true},         {&flag, "false", true},        {&flag, R"("true")", false},
-      {&flag, "0", false},           {&file, R"({"name":"a"})", false},
+      {&text, R"("hello")", true},
+      {&text, R"("  \t\n")", false},
+      {&text, R"("\u3000")", false},
+      {&text, "5", false},
+      {&text, "null", false},
+      {&text, "", false},
+      {&text, R"("x)", false},
+      {&multi, R"("a\nb")", true},
+      {&multi, R"(" ")", false},
+      {&choice, R"("a")", true},
+      {&choice, R"("b")", false},
+      {&choice, R"("a ")", false},
+      {&choice, R"(["a"])", false},
+      {&number, "5", true},
+      {&number, "5.0", true},
+      {&number, "0", true},
+      {&number, "-0", true},
+      {&number, "10", true},
+      {&number, "10.000001", false},
+      {&number, "-1e-9", false},
+      {&number, R"("5")", false},
+      {&number, "1e400", false},
+      {&number, "1e-400", true},
+      {&open, "-1e300", true},
+      {&flag, "true", true},
+      {&flag, "false", true},
+      {&flag, R"("true")", false},
+      {&flag, "0", false},
+      {&file, R"({"name":"a"})", false},
   };
-  for (const auto& c : cases) EXPECT_EQ(accepts(*c.f, c.value), c.ok) << c.f->type << " " << c.value;
+  for (const auto& c : cases)
+    EXPECT_EQ(accepts(*c.f, c.value), c.ok) << c.f->type << " " << c.value;
 }
 
 TEST(Inputs, ResolutionFillsDefaultsAndRefusesUndeclaredKeys) {
@@ -56,7 +78,8 @@ TEST(Inputs, ResolutionFillsDefaultsAndRefusesUndeclaredKeys) {
 
   auto got = ResolveInputs(w, {{"topic", raw(R"( "AI" )")}});
   ASSERT_TRUE(got) << got.error().message();
-  InputValues want = {{"topic", raw(R"("AI")")}, {"count", raw("1.50")}, {"mode", raw(R"("slow")")}};
+  InputValues want = {
+      {"topic", raw(R"("AI")")}, {"count", raw("1.50")}, {"mode", raw(R"("slow")")}};
   EXPECT_EQ(*got, want);  // the optional field without default has no key; 1.50 stays 1.50
 
   struct Case {
@@ -76,7 +99,8 @@ TEST(Inputs, ResolutionFillsDefaultsAndRefusesUndeclaredKeys) {
     ASSERT_FALSE(r) << c.want;
     EXPECT_EQ(r.error().message(), c.want);
   }
-  auto given = ResolveInputs(w, {{"topic", raw(R"("x")")}, {"count", raw("5.0")}, {"note", raw(R"("n")")}});
+  auto given =
+      ResolveInputs(w, {{"topic", raw(R"("x")")}, {"count", raw("5.0")}, {"note", raw(R"("n")")}});
   ASSERT_TRUE(given);
   EXPECT_EQ(given->at("count").text, "5.0");
   EXPECT_EQ(given->at("note").text, R"("n")");
@@ -103,28 +127,38 @@ TEST(Inputs, FileResolution) {
     bool ok;
   } cases[] = {
       {&any, fileValue("a.bin", "", "aGk="),
-       R"({"dataBase64":"aGk=","mediaType":"application/octet-stream","name":"a.bin","sizeBytes":2})", true},
+       R"({"dataBase64":"aGk=","mediaType":"application/octet-stream","name":"a.bin","sizeBytes":2})",
+       true},
       {&pdf, fileValue("report.PDF", "", "JVBERg=="),
-       R"({"dataBase64":"JVBERg==","mediaType":"application/pdf","name":"report.PDF","sizeBytes":4})", true},
+       R"({"dataBase64":"JVBERg==","mediaType":"application/pdf","name":"report.PDF","sizeBytes":4})",
+       true},
       {&pdf, fileValue("report.pdf", "application/octet-stream", ""),
-       R"({"dataBase64":"","mediaType":"application/pdf","name":"report.pdf","sizeBytes":0})", true},
+       R"({"dataBase64":"","mediaType":"application/pdf","name":"report.pdf","sizeBytes":0})",
+       true},
       {&images, fileValue("photo", "IMAGE/PNG", "AA=="),
        R"({"dataBase64":"AA==","mediaType":"image/png","name":"photo","sizeBytes":1})", true},
-      {&images, fileValue("x.png", "application/x-thing", "AA=="), nullptr, true},  // extension entry
+      {&images, fileValue("x.png", "application/x-thing", "AA=="), nullptr,
+       true},  // extension entry
       {&text, fileValue("n.md", "", "77u/"),
        R"({"mediaType":"text/markdown","name":"n.md","sizeBytes":3,"text":""})", true},
       {&text, fileValue("n.txt", "text/plain", "77u/PGI+"),
        R"({"mediaType":"text/plain","name":"n.txt","sizeBytes":6,"text":"\u003cb\u003e"})", true},
       {&any, json::RawJson{R"({"NAME":"a.json","dataBase64":"e30=\r\n"})"},
-       R"({"dataBase64":"e30=\r\n","mediaType":"application/json","name":"a.json","sizeBytes":2})", true},
+       R"({"dataBase64":"e30=\r\n","mediaType":"application/json","name":"a.json","sizeBytes":2})",
+       true},
       // refusals
-      {&any, json::RawJson{R"({"name":"a","dataBase64":"","size":1})"}, "请提供含文件名和内容的文件", false},
+      {&any, json::RawJson{R"({"name":"a","dataBase64":"","size":1})"},
+       "请提供含文件名和内容的文件", false},
       {&any, json::RawJson{R"({"name":"a"})"}, "请提供含文件名和内容的文件", false},
-      {&any, json::RawJson{R"({"name":"a","dataBase64":null})"}, "请提供含文件名和内容的文件", false},
+      {&any, json::RawJson{R"({"name":"a","dataBase64":null})"}, "请提供含文件名和内容的文件",
+       false},
       {&any, json::RawJson{R"({"name":" ","dataBase64":""})"}, "请提供含文件名和内容的文件", false},
-      {&any, json::RawJson{R"({"name":"a/b","dataBase64":""})"}, "请提供含文件名和内容的文件", false},
-      {&any, json::RawJson{R"({"name":"a\\b","dataBase64":""})"}, "请提供含文件名和内容的文件", false},
-      {&any, json::RawJson{R"({"name":"a\u0000b","dataBase64":""})"}, "请提供含文件名和内容的文件", false},
+      {&any, json::RawJson{R"({"name":"a/b","dataBase64":""})"}, "请提供含文件名和内容的文件",
+       false},
+      {&any, json::RawJson{R"({"name":"a\\b","dataBase64":""})"}, "请提供含文件名和内容的文件",
+       false},
+      {&any, json::RawJson{R"({"name":"a\u0000b","dataBase64":""})"}, "请提供含文件名和内容的文件",
+       false},
       {&any, json::RawJson{R"({"name":5,"dataBase64":""})"}, "请提供含文件名和内容的文件", false},
       {&any, json::RawJson{R"("a.txt")"}, "请提供含文件名和内容的文件", false},
       {&any, json::RawJson{"null"}, "请提供含文件名和内容的文件", false},
@@ -132,12 +166,13 @@ TEST(Inputs, FileResolution) {
       {&pdf, fileValue("a.png", "image/png", ""), "请选择符合类型的文件（.pdf）", false},
       {&images, fileValue("a.gif", "image", ""), "请选择符合类型的文件（image/*、.PNG）", false},
       {&any, fileValue("a.txt", "text/*", ""), "请选择符合类型的文件（）", false},
-      {&any, fileValue("a.txt", "text/plain; charset=utf-8", ""), "请选择符合类型的文件（）", false},
-      {&any, fileValue("a", "", "aGk"), "文件内容的 Base64 编码无效", false},      // no padding
-      {&any, fileValue("a", "", "aGl="), "文件内容的 Base64 编码无效", false},     // trailing bits
+      {&any, fileValue("a.txt", "text/plain; charset=utf-8", ""), "请选择符合类型的文件（）",
+       false},
+      {&any, fileValue("a", "", "aGk"), "文件内容的 Base64 编码无效", false},   // no padding
+      {&any, fileValue("a", "", "aGl="), "文件内容的 Base64 编码无效", false},  // trailing bits
       {&any, fileValue("a", "", "aG k="), "文件内容的 Base64 编码无效", false},
       {&any, fileValue("a", "", "aGk=aGk="), "文件内容的 Base64 编码无效", false},
-      {&any, fileValue("a", "", "aGk-"), "文件内容的 Base64 编码无效", false},     // URL alphabet
+      {&any, fileValue("a", "", "aGk-"), "文件内容的 Base64 编码无效", false},  // URL alphabet
       {&text, fileValue("a.txt", "", "/w=="), "请选择 UTF-8 编码的文本文件", false},
   };
   for (const auto& c : cases) {
@@ -187,10 +222,21 @@ TEST(Inputs, StrictBase64) {
     const char* in;
     const char* out;  // nullptr: refused
   } cases[] = {
-      {"", ""},           {"aGk=", "hi"},       {"aGVsbG8=", "hello"}, {"aGVsbA==", "hell"},
-      {"aG\r\nVs\nbA==\n", "hell"},             {"+/8=", "\xfb\xff"},  {"aGk", nullptr},
-      {"aGk==", nullptr}, {"a===", nullptr},    {"====", nullptr},     {"aGVsbB==", nullptr},
-      {"aA=a", nullptr},  {"aGk=\n=", nullptr}, {" aGk=", nullptr},    {"aGk=\t", nullptr},
+      {"", ""},
+      {"aGk=", "hi"},
+      {"aGVsbG8=", "hello"},
+      {"aGVsbA==", "hell"},
+      {"aG\r\nVs\nbA==\n", "hell"},
+      {"+/8=", "\xfb\xff"},
+      {"aGk", nullptr},
+      {"aGk==", nullptr},
+      {"a===", nullptr},
+      {"====", nullptr},
+      {"aGVsbB==", nullptr},
+      {"aA=a", nullptr},
+      {"aGk=\n=", nullptr},
+      {" aGk=", nullptr},
+      {"aGk=\t", nullptr},
   };
   for (const auto& c : cases) {
     auto r = decodeBase64Strict(c.in);
@@ -222,7 +268,8 @@ TEST(Inputs, MatchingFiles) {
       {{"text/plain", ".md"}, "a.md", "text/markdown", true},
       {{"text/plain"}, "a.md", "text/markdown", false},
   };
-  for (const auto& c : cases) EXPECT_EQ(matchesFile(c.accept, c.name, c.type), c.ok) << c.name << " " << c.type;
+  for (const auto& c : cases)
+    EXPECT_EQ(matchesFile(c.accept, c.name, c.type), c.ok) << c.name << " " << c.type;
   EXPECT_EQ(mediaTypeByExtension(".pdf"), "application/pdf");
   EXPECT_EQ(mediaTypeByExtension(".PDF"), "");  // callers lower the extension
   EXPECT_EQ(mediaTypeByExtension(".nope"), "");

@@ -5,7 +5,9 @@
 namespace tw::engine {
 namespace {
 
-std::string messageOf(const Status& st) { return st ? "" : st.error().message(); }
+std::string messageOf(const Status& st) {
+  return st ? "" : st.error().message();
+}
 
 Workflow graph(std::vector<Node> nodes) {
   Workflow w;
@@ -16,13 +18,18 @@ Workflow graph(std::vector<Node> nodes) {
   return w;
 }
 
-Node end(std::string id) { return Node{.id = std::move(id), .kind = "end"}; }
+Node end(std::string id) {
+  return Node{.id = std::move(id), .kind = "end"};
+}
 Node code(std::string id, std::string next) {
-  return Node{.id = std::move(id), .kind = "code", .code = "function run(i){return i}",
+  return Node{.id = std::move(id),
+              .kind = "code",
+              .code = "function run(i){return i}",
               .next = std::move(next)};
 }
 Node branch(std::string id, std::string t, std::string f) {
-  return Node{.id = std::move(id), .kind = "branch", .whenTrue = std::move(t), .whenFalse = std::move(f)};
+  return Node{
+      .id = std::move(id), .kind = "branch", .whenTrue = std::move(t), .whenFalse = std::move(f)};
 }
 
 TEST(Validate, StepRulesInOrder) {
@@ -42,9 +49,16 @@ TEST(Validate, StepRulesInOrder) {
        "只有 HTTPS 请求步骤可以指定网址和凭证"},
       {Node{.kind = "public_json", .url = "https://a.example.com", .credential = "k", .next = "n"},
        "只有 HTTPS 请求步骤可以指定网址和凭证"},
-      {Node{.kind = "http_json", .url = "https://a.example.com", .prompt = "p", .credential = "k", .next = "n"},
+      {Node{.kind = "http_json",
+            .url = "https://a.example.com",
+            .prompt = "p",
+            .credential = "k",
+            .next = "n"},
        "只有 HTTPS 请求步骤可以指定网址和凭证"},
-      {Node{.kind = "code", .categories = Cats(std::vector<std::string>{}), .code = "x", .next = "n"},
+      {Node{.kind = "code",
+            .categories = Cats(std::vector<std::string>{}),
+            .code = "x",
+            .next = "n"},
        "只有 arXiv 检索步骤可以指定学科分类和论文数量"},
       {Node{.kind = "end", .limit = 3}, "只有 arXiv 检索步骤可以指定学科分类和论文数量"},
       {Node{.kind = "code", .code = " \n\t", .next = "n"}, "代码不能为空"},
@@ -52,30 +66,44 @@ TEST(Validate, StepRulesInOrder) {
        "请提供公网 HTTPS 地址，工作流中请填写凭证 ID"},
       {Node{.kind = "http_json", .url = "https://a.example.com", .credential = "-k", .next = "n"},
        "请引用有效的凭证 ID"},
-      {Node{.kind = "http_json", .url = "https://a.example.com", .next = "n"}, "请引用有效的凭证 ID"},
-      {Node{.kind = "http_json", .url = "https://a.example.com", .credential = "k_1-A", .next = "n"}, ""},
+      {Node{.kind = "http_json", .url = "https://a.example.com", .next = "n"},
+       "请引用有效的凭证 ID"},
+      {Node{
+           .kind = "http_json", .url = "https://a.example.com", .credential = "k_1-A", .next = "n"},
+       ""},
       {Node{.kind = "public_json", .url = "https://10.0.0.1", .next = "n"},
        "请提供公网 HTTPS 地址，工作流中请填写凭证 ID"},
       {Node{.kind = "public_json", .url = "https://a.example.com/x.json", .next = "n"}, ""},
       {Node{.kind = "model_json", .prompt = "p", .credential = "m", .next = "n"}, ""},
       {Node{.kind = "model_json", .prompt = "  ", .credential = "m", .next = "n"},
        "模型步骤需要凭证标识与提示词（最多 16000 字节）"},
-      {Node{.kind = "model_json", .prompt = std::string(16001, 'p'), .credential = "m", .next = "n"},
+      {Node{
+           .kind = "model_json", .prompt = std::string(16001, 'p'), .credential = "m", .next = "n"},
        "模型步骤需要凭证标识与提示词（最多 16000 字节）"},
-      {Node{.kind = "model_json", .prompt = std::string(16000, 'p'), .credential = "m", .next = "n"}, ""},
-      {Node{.kind = "read_arxiv", .categories = Cats(std::vector<std::string>{"cs.AI"}), .limit = 5, .next = "n"}, ""},
+      {Node{
+           .kind = "model_json", .prompt = std::string(16000, 'p'), .credential = "m", .next = "n"},
+       ""},
+      {Node{.kind = "read_arxiv",
+            .categories = Cats(std::vector<std::string>{"cs.AI"}),
+            .limit = 5,
+            .next = "n"},
+       ""},
       {Node{.kind = "read_arxiv", .limit = 5, .next = "n"}, "请选择 1 至 6 个 arXiv 分类"},
-      {Node{.kind = "read_json", .path = "a/b.json", .next = "n"}, "文件名无效，请使用工作目录中的单个文件名"},
+      {Node{.kind = "read_json", .path = "a/b.json", .next = "n"},
+       "文件名无效，请使用工作目录中的单个文件名"},
       {Node{.kind = "write_json", .path = "out.json", .next = "n"}, ""},
-      {Node{.kind = "write_markdown", .path = "r.txt", .next = "n"}, "Markdown 报告请使用 .md 文件名"},
+      {Node{.kind = "write_markdown", .path = "r.txt", .next = "n"},
+       "Markdown 报告请使用 .md 文件名"},
       {Node{.kind = "write_markdown", .path = "R.MD", .next = "n"}, ""},
-      {Node{.kind = "write_markdown", .path = ".md", .next = "n"}, "文件名无效，请使用工作目录中的单个文件名"},
+      {Node{.kind = "write_markdown", .path = ".md", .next = "n"},
+       "文件名无效，请使用工作目录中的单个文件名"},
       {Node{.kind = "Code\n"}, "未知节点类型 \"Code\\n\""},
       {Node{.kind = ""}, "未知节点类型 \"\""},
       {Node{.kind = "end", .path = "a.json"}, "此步骤不能指定文件"},
       {Node{.kind = "end", .code = "x"}, "此步骤不能指定代码"},
       {Node{.kind = "branch", .whenTrue = "a"}, "判断步骤需要真、假两个目标"},
-      {Node{.kind = "branch", .next = "c", .whenTrue = "a", .whenFalse = "b"}, "判断步骤需要真、假两个目标"},
+      {Node{.kind = "branch", .next = "c", .whenTrue = "a", .whenFalse = "b"},
+       "判断步骤需要真、假两个目标"},
       {Node{.kind = "branch", .whenTrue = "a", .whenFalse = "a"}, ""},
       {Node{.kind = "end", .whenFalse = "a"}, "此步骤不能指定条件分支"},
       {Node{.kind = "code", .code = "x", .next = "n", .whenTrue = "a"}, "此步骤不能指定条件分支"},
@@ -113,8 +141,8 @@ TEST(Validate, WholeDefinitionOrder) {
       {"duplicate id", graph({code("a", "b"), end("a"), end("b")}), "步骤 ID 重复：a"},
       {"step error is wrapped", graph({Node{.id = "x y", .kind = "end", .next = "z"}}),
        "步骤 x y：结束步骤不能有后续步骤"},
-      {"duplicate before later step error", graph({end("a"), end("a"), Node{.id = "c", .kind = "?"}}),
-       "步骤 ID 重复：a"},
+      {"duplicate before later step error",
+       graph({end("a"), end("a"), Node{.id = "c", .kind = "?"}}), "步骤 ID 重复：a"},
       {"missing target", graph({code("a", "nowhere\t"), end("b")}),
        "步骤 a 引用了不存在的步骤 \"nowhere\\t\""},
       {"branch targets in order", graph({branch("a", "t", "f"), end("f")}),
@@ -129,14 +157,18 @@ TEST(Validate, WholeDefinitionOrder) {
       // reachable only from an unreachable step: the cycle message, not a reference error
       {"behind unreachable", graph({code("a", "e"), code("orphan", "e"), end("e")}),
        "流程包含循环或存在无法从起点到达的步骤"},
-      {"orphan feeding a reachable step", graph({code("a", "x"), code("o", "x"), code("x", "e"), end("e")}),
+      {"orphan feeding a reachable step",
+       graph({code("a", "x"), code("o", "x"), code("x", "e"), end("e")}),
        "流程包含循环或存在无法从起点到达的步骤"},
       // placement is checked before any step
-      {"fill second, unknown first", graph({Node{.id = "a", .kind = "mystery", .next = "b"},
-                                            Node{.id = "b", .kind = "fill_desktop", .next = "e"}, end("e")}),
+      {"fill second, unknown first",
+       graph({Node{.id = "a", .kind = "mystery", .next = "b"},
+              Node{.id = "b", .kind = "fill_desktop", .next = "e"}, end("e")}),
        "浏览器填表须作为工作流的第一步"},
-      {"fill first", graph({Node{.id = "a", .kind = "fill_playwright", .next = "e"}, end("e")}), ""},
-      {"list_directory second", graph({code("a", "b"), Node{.id = "b", .kind = "list_directory", .next = "e"}, end("e")}),
+      {"fill first", graph({Node{.id = "a", .kind = "fill_playwright", .next = "e"}, end("e")}),
+       ""},
+      {"list_directory second",
+       graph({code("a", "b"), Node{.id = "b", .kind = "list_directory", .next = "e"}, end("e")}),
        "列出所选目录须作为手动运行的第一步；目录由本机用户在启动时选择"},
   };
   for (const auto& c : cases) EXPECT_EQ(messageOf(Validate(c.w)), c.want) << c.name;
@@ -145,10 +177,12 @@ TEST(Validate, WholeDefinitionOrder) {
   Workflow w = graph({Node{.id = "a", .kind = "list_directory", .next = "e"}, end("e")});
   EXPECT_EQ(messageOf(Validate(w)), "");
   w.trigger = "webhook";
-  EXPECT_EQ(messageOf(Validate(w)), "列出所选目录须作为手动运行的第一步；目录由本机用户在启动时选择");
+  EXPECT_EQ(messageOf(Validate(w)),
+            "列出所选目录须作为手动运行的第一步；目录由本机用户在启动时选择");
   w.trigger = "manual";
   w.schedule = DailySchedule{"09:00", "UTC"};
-  EXPECT_EQ(messageOf(Validate(w)), "列出所选目录须作为手动运行的第一步；目录由本机用户在启动时选择");
+  EXPECT_EQ(messageOf(Validate(w)),
+            "列出所选目录须作为手动运行的第一步；目录由本机用户在启动时选择");
 
   // the schedule is checked after inputs and before steps
   Workflow s = graph({});
@@ -156,7 +190,8 @@ TEST(Validate, WholeDefinitionOrder) {
   EXPECT_EQ(messageOf(Validate(s)), "每日运行时间需要使用 24 小时制 HH:MM");
 
   // the kind of a step's error survives the wrapping
-  auto net = Validate(graph({Node{.id = "n", .kind = "public_json", .url = "https://127.0.0.1", .next = "e"}, end("e")}));
+  auto net = Validate(graph(
+      {Node{.id = "n", .kind = "public_json", .url = "https://127.0.0.1", .next = "e"}, end("e")}));
   ASSERT_FALSE(net);
   EXPECT_EQ(net.error().message(), "步骤 n：请提供公网 HTTPS 地址，工作流中请填写凭证 ID");
   EXPECT_TRUE(net.error().is(ErrNeedPublicHTTPS));
@@ -181,43 +216,109 @@ TEST(Validate, RunInputs) {
       {{field("1x", "L", "text")}, false, "运行参数 \"1x\" 需要唯一的英文标识和显示名称"},
       {{field("a-b", "L", "text")}, false, "运行参数 \"a-b\" 需要唯一的英文标识和显示名称"},
       {{field("a", " ", "text")}, false, "运行参数 \"a\" 需要唯一的英文标识和显示名称"},
-      {{field("a", "L", "text"), field("a", "M", "text")}, false, "运行参数 \"a\" 需要唯一的英文标识和显示名称"},
+      {{field("a", "L", "text"), field("a", "M", "text")},
+       false,
+       "运行参数 \"a\" 需要唯一的英文标识和显示名称"},
       {{field("", "L", "text")}, false, "运行参数 \"\" 需要唯一的英文标识和显示名称"},
       {{field("a", "标签", "date")}, false, "运行参数 标签 的类型不支持"},
-      {{with(field("f", "附件", "file"), [&](RunField& f) { f.default_ = raw("\"x\""); })}, false,
+      {{with(field("f", "附件", "file"), [&](RunField& f) { f.default_ = raw("\"x\""); })},
+       false,
        "附件：文件需在运行时提供，读取方式可选 text 或 base64"},
-      {{with(field("f", "附件", "file"), [](RunField& f) { f.readAs = "binary"; })}, false,
+      {{with(field("f", "附件", "file"), [](RunField& f) { f.readAs = "binary"; })},
+       false,
        "附件：文件需在运行时提供，读取方式可选 text 或 base64"},
-      {{with(field("f", "附件", "file"), [](RunField& f) { f.accept = {".pdf", "pdf"}; })}, false,
+      {{with(field("f", "附件", "file"),
+             [](RunField& f) {
+               f.accept = {".pdf", "pdf"};
+             })},
+       false,
        "附件：无效的文件筛选条件 \"pdf\"，可使用 .pdf 或 image/*，允许所有文件时省略 accept"},
-      {{with(field("f", "附件", "file"), [](RunField& f) {
-         f.accept = {".pdf", ".tar.gz", "image/*", "application/vnd.ms-excel", "text/plain"};
-         f.readAs = "text";
-       })}, false, ""},
-      {{with(field("f", "附件", "file"), [](RunField& f) { f.accept = {"image/png;q=1"}; })}, false,
-       "附件：无效的文件筛选条件 \"image/png;q=1\"，可使用 .pdf 或 image/*，允许所有文件时省略 accept"},
-      {{with(field("t", "T", "text"), [](RunField& f) { f.readAs = "text"; })}, false,
+      {{with(field("f", "附件", "file"),
+             [](RunField& f) {
+               f.accept = {".pdf", ".tar.gz", "image/*", "application/vnd.ms-excel", "text/plain"};
+               f.readAs = "text";
+             })},
+       false,
+       ""},
+      {{with(field("f", "附件", "file"), [](RunField& f) { f.accept = {"image/png;q=1"}; })},
+       false,
+       "附件：无效的文件筛选条件 \"image/png;q=1\"，可使用 .pdf 或 image/*，允许所有文件时省略 "
+       "accept"},
+      {{with(field("t", "T", "text"), [](RunField& f) { f.readAs = "text"; })},
+       false,
        "T：仅文件字段支持 accept 和 readAs"},
-      {{with(field("t", "T", "text"), [](RunField& f) { f.minimum = 0; })}, false, "T 的数字范围无效"},
-      {{with(field("n", "N", "number"), [](RunField& f) { f.minimum = 2; f.maximum = 1; })}, false,
+      {{with(field("t", "T", "text"), [](RunField& f) { f.minimum = 0; })},
+       false,
+       "T 的数字范围无效"},
+      {{with(field("n", "N", "number"),
+             [](RunField& f) {
+               f.minimum = 2;
+               f.maximum = 1;
+             })},
+       false,
        "N 的数字范围无效"},
-      {{with(field("n", "N", "number"), [](RunField& f) { f.minimum = 1; f.maximum = 1; })}, false, ""},
+      {{with(field("n", "N", "number"),
+             [](RunField& f) {
+               f.minimum = 1;
+               f.maximum = 1;
+             })},
+       false,
+       ""},
       {{field("c", "C", "choice")}, false, "仅单选字段需要候选项：C"},
-      {{with(field("t", "T", "text"), [](RunField& f) { f.options = {"a"}; })}, false, "仅单选字段需要候选项：T"},
-      {{with(field("c", "C", "choice"), [](RunField& f) { f.options = {"a", " "}; })}, false, "C 的选项为空或重复"},
-      {{with(field("c", "C", "choice"), [](RunField& f) { f.options = {"a", "b", "a"}; })}, false, "C 的选项为空或重复"},
-      {{with(field("c", "C", "choice"), [](RunField& f) { f.options = {"a", "a "}; })}, false, ""},
-      {{with(field("c", "C", "choice"), [&](RunField& f) { f.options = {"a"}; f.default_ = raw("\"b\""); })}, false,
+      {{with(field("t", "T", "text"), [](RunField& f) { f.options = {"a"}; })},
+       false,
+       "仅单选字段需要候选项：T"},
+      {{with(field("c", "C", "choice"),
+             [](RunField& f) {
+               f.options = {"a", " "};
+             })},
+       false,
+       "C 的选项为空或重复"},
+      {{with(field("c", "C", "choice"),
+             [](RunField& f) {
+               f.options = {"a", "b", "a"};
+             })},
+       false,
+       "C 的选项为空或重复"},
+      {{with(field("c", "C", "choice"),
+             [](RunField& f) {
+               f.options = {"a", "a "};
+             })},
+       false,
+       ""},
+      {{with(field("c", "C", "choice"),
+             [&](RunField& f) {
+               f.options = {"a"};
+               f.default_ = raw("\"b\"");
+             })},
+       false,
        "C 的默认值不合法"},
-      {{with(field("n", "N", "number"), [&](RunField& f) { f.minimum = 0; f.default_ = raw("-1"); })}, false,
+      {{with(field("n", "N", "number"),
+             [&](RunField& f) {
+               f.minimum = 0;
+               f.default_ = raw("-1");
+             })},
+       false,
        "N 的默认值不合法"},
-      {{with(field("n", "N", "number"), [&](RunField& f) { f.minimum = 0; f.default_ = raw("1.50"); })}, false, ""},
-      {{with(field("t", "T", "text"), [&](RunField& f) { f.default_ = raw("null"); })}, false, "T 的默认值不合法"},
+      {{with(field("n", "N", "number"),
+             [&](RunField& f) {
+               f.minimum = 0;
+               f.default_ = raw("1.50");
+             })},
+       false,
+       ""},
+      {{with(field("t", "T", "text"), [&](RunField& f) { f.default_ = raw("null"); })},
+       false,
+       "T 的默认值不合法"},
       // unattended runs need a default for every required input
       {{field("t", "主题", "text")}, true, "请为定时运行预设「主题」的默认值"},
       {{with(field("t", "主题", "text"), [](RunField& f) { f.optional = true; })}, true, ""},
-      {{with(field("t", "主题", "text"), [&](RunField& f) { f.default_ = raw("\"x\""); })}, true, ""},
-      {{field("f", "附件", "file")}, true, "「附件」需要在启动时选择文件，无法用于无人值守的定时运行"},
+      {{with(field("t", "主题", "text"), [&](RunField& f) { f.default_ = raw("\"x\""); })},
+       true,
+       ""},
+      {{field("f", "附件", "file")},
+       true,
+       "「附件」需要在启动时选择文件，无法用于无人值守的定时运行"},
       {{with(field("f", "附件", "file"), [](RunField& f) { f.optional = true; })}, true, ""},
   };
   for (const auto& c : cases) {
@@ -254,7 +355,8 @@ TEST(Validate, DailySchedule) {
       {"07:30", "/etc/localtime", "无法识别每日运行所用的时区"},
   };
   for (const auto& c : cases)
-    EXPECT_EQ(messageOf(DailySchedule{c.time, c.zone}.Validate()), c.want) << c.time << " " << c.zone;
+    EXPECT_EQ(messageOf(DailySchedule{c.time, c.zone}.Validate()), c.want)
+        << c.time << " " << c.zone;
 }
 
 TEST(Validate, FileNames) {
@@ -262,17 +364,40 @@ TEST(Validate, FileNames) {
     const char* name;
     bool ok;
   } cases[] = {
-      {"report.md", true},     {"月报.md", true},        {"COM10.json", true},
-      {"my file_v2-final.json", true}, {"café.json", true}, {"e\xcc\x81t\xc3\xa9.md", true},  // combining mark
-      {"٣.json", true},        {"con1.txt", true},       {"LPT.txt", true},
-      {"", false},             {".report.md", false},    {"report.md.", false},
-      {"con.txt", false},      {"Com1.json", false},     {"lpt9", false},
-      {"NUL", false},          {"aux .txt", false},      {"prn.tar.gz", false},
-      {"a/b.json", false},     {"a\\b.json", false},     {"a:b.json", false},
-      {" report.md", false},   {"report.md ", false},    {"..", false},
-      {"/etc", false},         {"a\tb.md", false},       {"a+b.md", false},
-      {"₁.md", false},         {"½.md", false},          {"😀.md", false},
-      {"a\xff.md", false},     {"a\xe3\x80\x80" "b.md", false},  // ideographic space
+      {"report.md", true},
+      {"月报.md", true},
+      {"COM10.json", true},
+      {"my file_v2-final.json", true},
+      {"café.json", true},
+      {"e\xcc\x81t\xc3\xa9.md", true},  // combining mark
+      {"٣.json", true},
+      {"con1.txt", true},
+      {"LPT.txt", true},
+      {"", false},
+      {".report.md", false},
+      {"report.md.", false},
+      {"con.txt", false},
+      {"Com1.json", false},
+      {"lpt9", false},
+      {"NUL", false},
+      {"aux .txt", false},
+      {"prn.tar.gz", false},
+      {"a/b.json", false},
+      {"a\\b.json", false},
+      {"a:b.json", false},
+      {" report.md", false},
+      {"report.md ", false},
+      {"..", false},
+      {"/etc", false},
+      {"a\tb.md", false},
+      {"a+b.md", false},
+      {"₁.md", false},
+      {"½.md", false},
+      {"😀.md", false},
+      {"a\xff.md", false},
+      {"a\xe3\x80\x80"
+       "b.md",
+       false},  // ideographic space
   };
   for (const auto& c : cases) EXPECT_EQ(validFilename(c.name), c.ok) << c.name;
 }
@@ -297,7 +422,8 @@ TEST(Validate, Arxiv) {
       {{"cs.AI"}, 31, "arXiv 检索数量应为 1 至 30 篇"},
       {{"cs.AI"}, -1, "arXiv 检索数量应为 1 至 30 篇"},
   };
-  for (const auto& c : cases) EXPECT_EQ(messageOf(ValidateArxiv(c.cats, c.limit)), c.want) << c.want;
+  for (const auto& c : cases)
+    EXPECT_EQ(messageOf(ValidateArxiv(c.cats, c.limit)), c.want) << c.want;
 }
 
 TEST(Validate, MailRecipients) {
@@ -332,7 +458,9 @@ TEST(Validate, MailRecipients) {
       {"me@@example.com", false},
       {"me@[not-ip]", false},
       {"me@[IPv6:2001:db8::1]", false},
-      {"m\xff" "e@example.com", false},
+      {"m\xff"
+       "e@example.com",
+       false},
       {std::string(64, 'a') + "@" + std::string(185, 'b') + ".com", true},   // 254 bytes
       {std::string(64, 'a') + "@" + std::string(186, 'b') + ".com", false},  // 255 bytes
   };
@@ -348,48 +476,78 @@ TEST(Validate, TriggerNotesFollowFirstOccurrences) {
       Node{.id = "d", .kind = "list_downloads", .next = "m"},
       Node{.recipient = "me@example.com", .id = "m", .kind = "send_scheduled_mail", .next = "m2"},
       Node{.recipient = "you@example.com", .id = "m2", .kind = "send_scheduled_mail", .next = "h"},
-      Node{.id = "h", .kind = "http_json", .url = "https://a.example.com", .credential = "k", .next = "e"},
+      Node{.id = "h",
+           .kind = "http_json",
+           .url = "https://a.example.com",
+           .credential = "k",
+           .next = "e"},
       end("e"),
   });
-  const std::string fill = "目标标签页须已打开。macOS 桌面须解锁，且已授予辅助功能和浏览器自动化权限。运行时会切换到目标窗口。";
+  const std::string fill =
+      "目标标签页须已打开。macOS "
+      "桌面须解锁，且已授予辅助功能和浏览器自动化权限。运行时会切换到目标窗口。";
   const std::string fillParams = "定时参数会保存在本机，供每次触发时使用。";
-  const std::string downloads = "首次读取下载目录可能需要 macOS 授权，请在有人操作时先确认目录访问权限。";
+  const std::string downloads =
+      "首次读取下载目录可能需要 macOS 授权，请在有人操作时先确认目录访问权限。";
   const std::string cred = "启用前请在凭证管理中填写所需密钥并解锁工作区。本次启动期间可复用授权。";
   TriggerNoteMap want = {
-      {"manual", {fill, "可在运行选项里勾选本次发信，首次使用时可能需要允许 Tarnwheel 控制 Apple Mail。"}},
+      {"manual",
+       {fill, "可在运行选项里勾选本次发信，首次使用时可能需要允许 Tarnwheel 控制 Apple Mail。"}},
       {"schedule",
        {fill, fillParams, downloads,
-        "首次定时发信前，请先配置本机 Mail 发件账号，并允许 Tarnwheel 控制 Mail。可在手动运行时勾选发信进行验证，这会发出真实邮件。",
+        "首次定时发信前，请先配置本机 Mail 发件账号，并允许 Tarnwheel 控制 "
+        "Mail。可在手动运行时勾选发信进行验证，这会发出真实邮件。",
         cred}},
       {"webhook",
-       {fill, downloads, "Webhook 运行会跳过 Apple Mail 发信步骤。若必须通过 Webhook 寄信，此节点无法完成该需求。", cred}},
+       {fill, downloads,
+        "Webhook 运行会跳过 Apple Mail 发信步骤。若必须通过 Webhook 寄信，此节点无法完成该需求。",
+        cred}},
   };
   EXPECT_EQ(TriggerNotes(w), want);
   EXPECT_EQ(json::encode(TriggerNotes(w)).substr(0, 12), R"({"manual":[")");
 
   EXPECT_TRUE(TriggerNotes(graph({code("a", "e"), end("e")})).empty());
-  auto dir = TriggerNotes(graph({Node{.id = "l", .kind = "list_directory", .next = "p"},
-                                 Node{.id = "p", .kind = "fill_playwright", .next = "e"}, end("e")}));
+  auto dir =
+      TriggerNotes(graph({Node{.id = "l", .kind = "list_directory", .next = "p"},
+                          Node{.id = "p", .kind = "fill_playwright", .next = "e"}, end("e")}));
   EXPECT_EQ(dir["manual"].size(), 1u);
   ASSERT_EQ(dir["schedule"].size(), 3u);
   EXPECT_EQ(dir["schedule"][0], "此步骤每次都需要在电脑上选择目录，只支持手动启动。");
   EXPECT_EQ(dir["schedule"][2], fillParams);
   // a credential on any step adds the credential note, even on a repeated kind
-  auto models = TriggerNotes(graph({Node{.id = "a", .kind = "model_json", .prompt = "p", .credential = "m", .next = "e"}, end("e")}));
+  auto models = TriggerNotes(
+      graph({Node{.id = "a", .kind = "model_json", .prompt = "p", .credential = "m", .next = "e"},
+             end("e")}));
   EXPECT_EQ(models, (TriggerNoteMap{{"schedule", {cred}}, {"webhook", {cred}}}));
 }
 
 TEST(Validate, CapabilitiesAreSortedAndDistinct) {
   using Cats = json::OptionalList<std::string>;
   Workflow w = graph({
-      Node{.id = "1", .kind = "http_json", .url = "https://API.example.com:443/a", .credential = "k1", .next = "2"},
-      Node{.id = "2", .kind = "http_json", .url = "https://api.example.com/b?x=1", .credential = "k2", .next = "3"},
-      Node{.id = "3", .kind = "http_json", .url = "https://127.0.0.1/", .credential = "bad", .next = "4"},
+      Node{.id = "1",
+           .kind = "http_json",
+           .url = "https://API.example.com:443/a",
+           .credential = "k1",
+           .next = "2"},
+      Node{.id = "2",
+           .kind = "http_json",
+           .url = "https://api.example.com/b?x=1",
+           .credential = "k2",
+           .next = "3"},
+      Node{.id = "3",
+           .kind = "http_json",
+           .url = "https://127.0.0.1/",
+           .credential = "bad",
+           .next = "4"},
       Node{.id = "4", .kind = "public_json", .url = "https://data.example.org:8443/x", .next = "5"},
       Node{.id = "5", .kind = "read_json", .path = "in.json", .next = "6"},
       Node{.id = "6", .kind = "write_markdown", .path = "r.md", .next = "7"},
       Node{.id = "7", .kind = "model_json", .prompt = "p", .credential = "llm", .next = "8"},
-      Node{.id = "8", .kind = "read_arxiv", .categories = Cats(std::vector<std::string>{"cs.AI"}), .limit = 3, .next = "9"},
+      Node{.id = "8",
+           .kind = "read_arxiv",
+           .categories = Cats(std::vector<std::string>{"cs.AI"}),
+           .limit = 3,
+           .next = "9"},
       Node{.id = "9", .kind = "fill_desktop", .next = "10"},
       Node{.id = "10", .kind = "list_downloads", .next = "11"},
       Node{.id = "11", .kind = "list_directory", .next = "12"},

@@ -44,10 +44,11 @@ TEST(Workflow, JsonRoundTripKeepsKeyOrderLexemesAndPresence) {
   ASSERT_TRUE(loose) << loose.error().message();
   EXPECT_TRUE(loose->nodes[0].categories.has_value());  // explicit [] counts as given...
   EXPECT_TRUE(loose->nodes[0].categories->empty());
-  EXPECT_EQ(encodeWorkflow(*loose),  // ...but an empty list is not written
-            R"({"inputs":[{"key":"k","label":"L","type":"number","minimum":-0,"default":[1.50,true]}],)"
-            R"("id":"","name":"","description":"","nodes":[{"id":"s","name":"","kind":"code"}],)"
-            R"("trigger":"webhook"})");
+  EXPECT_EQ(
+      encodeWorkflow(*loose),  // ...but an empty list is not written
+      R"({"inputs":[{"key":"k","label":"L","type":"number","minimum":-0,"default":[1.50,true]}],)"
+      R"("id":"","name":"","description":"","nodes":[{"id":"s","name":"","kind":"code"}],)"
+      R"("trigger":"webhook"})");
 
   EXPECT_EQ(encodeWorkflow(Workflow{}),
             R"({"id":"","name":"","description":"","nodes":[],"trigger":""})");
@@ -69,9 +70,11 @@ TEST(Workflow, DecodeRefusesWrongTypesAndUnknownKeysOnRequest) {
 
 TEST(Workflow, ModelSettingsJson) {
   ModelSettings m;
-  ASSERT_TRUE(json::decode(R"({"baseurl":"https://api.example.com/v1","model":"m","secret":"s"})", m));
+  ASSERT_TRUE(
+      json::decode(R"({"baseurl":"https://api.example.com/v1","model":"m","secret":"s"})", m));
   EXPECT_EQ(m.baseURL, "https://api.example.com/v1");
-  EXPECT_EQ(json::encode(m), R"({"baseURL":"https://api.example.com/v1","model":"m","secret":"s"})");
+  EXPECT_EQ(json::encode(m),
+            R"({"baseURL":"https://api.example.com/v1","model":"m","secret":"s"})");
 }
 
 }  // namespace
