@@ -5,6 +5,19 @@
 namespace tw::engine {
 namespace {
 
+// Step and graph rules are tested apart from the JavaScript compile check.
+class Validation : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    saved_ = compileCheck;
+    compileCheck = [](std::string_view) -> Status { return ok(); };
+  }
+  void TearDown() override { compileCheck = saved_; }
+
+ private:
+  CompileCheck saved_;
+};
+
 std::string messageOf(const Status& st) {
   return st ? "" : st.error().message();
 }
@@ -32,7 +45,7 @@ Node branch(std::string id, std::string t, std::string f) {
       .id = std::move(id), .kind = "branch", .whenTrue = std::move(t), .whenFalse = std::move(f)};
 }
 
-TEST(Validate, StepRulesInOrder) {
+TEST_F(Validation, StepRulesInOrder) {
   using Cats = json::OptionalList<std::string>;
   struct Case {
     Node n;
@@ -114,8 +127,7 @@ TEST(Validate, StepRulesInOrder) {
   for (const auto& c : cases) EXPECT_EQ(messageOf(validateNode(c.n)), c.want) << c.n.kind;
 }
 
-TEST(Validate, CompileCheckMessagePassesThrough) {
-  auto saved = compileCheck;
+TEST_F(Validation, CompileCheckMessagePassesThrough) {
   compileCheck = [](std::string_view src) -> Status {
     if (src.find("run") == std::string_view::npos) return fail("代码需要定义 run(input) 函数");
     return ok();
@@ -124,10 +136,18 @@ TEST(Validate, CompileCheckMessagePassesThrough) {
   EXPECT_EQ(messageOf(Validate(w)), "步骤 s：代码需要定义 run(input) 函数");
   w.nodes[0].code = "const run = (i) => i";
   EXPECT_EQ(messageOf(Validate(w)), "");
-  compileCheck = saved;
 }
 
-TEST(Validate, WholeDefinitionOrder) {
+#if __has_include("engine/code/code.h") && !defined(__SANITIZE_ADDRESS__)
+TEST(Validate, CodeStepsUseTheRealCompileCheck) {
+  auto w = graph({Node{.id = "s", .kind = "code", .code = "const x = 1", .next = "e"}, end("e")});
+  EXPECT_EQ(messageOf(Validate(w)), "步骤 s：代码需要定义 run(input) 函数");
+  w.nodes[0].code = "function run(input: {a: number}) { return input.a }";
+  EXPECT_EQ(messageOf(Validate(w)), "");
+}
+#endif
+
+TEST_F(Validation, WholeDefinitionOrder) {
   struct Case {
     const char* name;
     Workflow w;
@@ -201,7 +221,7 @@ RunField field(std::string key, std::string label, std::string type) {
   return RunField{.key = std::move(key), .label = std::move(label), .type = std::move(type)};
 }
 
-TEST(Validate, RunInputs) {
+TEST_F(Validation, RunInputs) {
   auto with = [](RunField f, auto change) {
     change(f);
     return f;
@@ -330,7 +350,7 @@ TEST(Validate, RunInputs) {
   }
 }
 
-TEST(Validate, DailySchedule) {
+TEST_F(Validation, DailySchedule) {
   struct Case {
     const char* time;
     const char* zone;
@@ -359,7 +379,7 @@ TEST(Validate, DailySchedule) {
         << c.time << " " << c.zone;
 }
 
-TEST(Validate, FileNames) {
+TEST_F(Validation, FileNames) {
   struct Case {
     const char* name;
     bool ok;
@@ -402,7 +422,7 @@ TEST(Validate, FileNames) {
   for (const auto& c : cases) EXPECT_EQ(validFilename(c.name), c.ok) << c.name;
 }
 
-TEST(Validate, Arxiv) {
+TEST_F(Validation, Arxiv) {
   struct Case {
     std::vector<std::string> cats;
     std::int64_t limit;
@@ -426,7 +446,7 @@ TEST(Validate, Arxiv) {
     EXPECT_EQ(messageOf(ValidateArxiv(c.cats, c.limit)), c.want) << c.want;
 }
 
-TEST(Validate, MailRecipients) {
+TEST_F(Validation, MailRecipients) {
   struct Case {
     std::string to;
     bool ok;
@@ -470,7 +490,7 @@ TEST(Validate, MailRecipients) {
   }
 }
 
-TEST(Validate, TriggerNotesFollowFirstOccurrences) {
+TEST_F(Validation, TriggerNotesFollowFirstOccurrences) {
   Workflow w = graph({
       Node{.id = "f", .kind = "fill_desktop", .next = "d"},
       Node{.id = "d", .kind = "list_downloads", .next = "m"},
@@ -521,7 +541,7 @@ TEST(Validate, TriggerNotesFollowFirstOccurrences) {
   EXPECT_EQ(models, (TriggerNoteMap{{"schedule", {cred}}, {"webhook", {cred}}}));
 }
 
-TEST(Validate, CapabilitiesAreSortedAndDistinct) {
+TEST_F(Validation, CapabilitiesAreSortedAndDistinct) {
   using Cats = json::OptionalList<std::string>;
   Workflow w = graph({
       Node{.id = "1",
