@@ -1,0 +1,129 @@
+// Browser side of the workbench tests: headless Chromium through playwright-core, a backend to
+// talk to, console and CSP error collection, screenshots.
+import fs from 'node:fs';
+import os from 'node:os';
+import path from 'node:path';
+import { spawn } from 'node:child_process';
+import { fileURLToPath } from 'node:url';
+import { createRequire } from 'node:module';
+import { startFakeApi, sampleCard, busyCards } from './fake_api.mjs';
+
+const here = path.dirname(fileURLToPath(import.meta.url));
+export const SOURCE_DIR = process.env.TW_SOURCE_DIR || path.resolve(here, '../../..');
+export const ARTIFACTS = path.join(SOURCE_DIR, 'tests/e2e/artifacts');
+const require = createRequire(path.join(SOURCE_DIR, 'tools/js/package.json'));
+const { chromium } = require('playwright-core');
+
+export const CHROMIUM = process.env.TW_CHROMIUM || '/usr/bin/chromium';
+
+export async function launchBrowser() {
+  const profile = fs.mkdtempSync(path.join(os.tmpdir(), 'tw-ui-profile-'));
+  const context = await chromium.launchPersistentContext(profile, {
+    executablePath: CHROMIUM,
+    headless: true,
+    viewport: { width: 1360, height: 900 },
+    locale: 'zh-CN',
+    timezoneId: 'Asia/Shanghai',
+    args: ['--no-sandbox', '--disable-gpu', '--no-first-run', '--disable-background-networking',
+      '--disable-component-update', '--disable-sync'],
+  });
+  return {
+    context,
+    async close() {
+      await context.close();
+      fs.rmSync(profile, { recursive: true, force: true });
+    },
+  };
+}
+
+// The backend the page talks to. The stand-in server is the default; TW_UI_BACKEND=real starts
+// the program itself (TW_BINARY) on a temporary workspace.
+export async function startBackend({ scenario = 'fresh' } = {}) {
+  if (process.env.TW_UI_BACKEND === 'real') return startRealBackend(scenario);
+  const cards = scenario === 'busy' ? busyCards() : [sampleCard()];
+  const fake = await startFakeApi({ publicDir: path.join(SOURCE_DIR, 'public'), cards });
+  return {
+    kind: 'fake',
+    origin: fake.origin,
+    launchUrl: () => fake.launchUrl(),
+    // Store changes as agents or runs would make them.
+    saveDraft: async (card) => fake.change((list) => list.push(card)),
+    change: async (fn) => fake.change(fn),
+    restart: async () => fake.restart(),
+    stateRequests: () => fake.stateRequests(),
+    quitCalls: () => fake.quitCalls,
+    stop: () => fake.stop(),
+  };
+}
+
+async function startRealBackend(scenario) {
+  if (scenario !== 'fresh') return null;
+  const data = fs.mkdtempSync(path.join(os.tmpdir(), 'tw-ui-data-'));
+  const child = spawn(process.env.TW_BINARY, ['--no-open', '--port', '0', '--data', data], { stdio: ['ignore', 'pipe', 'pipe'] });
+  const link = await new Promise((resolve, reject) => {
+    let out = '';
+    child.stdout.on('data', (chunk) => {
+      out += chunk;
+      const m = /http:\/\/127\.0\.0\.1:\d+\/open\/[0-9a-f]{64}/.exec(out);
+      if (m) resolve(m[0]);
+    });
+    child.on('exit', (code) => reject(new Error('program exited with ' + code)));
+  });
+  const origin = new URL(link).origin;
+  const unsupported = async () => { throw new Error('not available against the real program'); };
+  return {
+    kind: 'real',
+    origin,
+    launchUrl: () => link,
+    saveDraft: unsupported,
+    change: unsupported,
+    restart: unsupported,
+    stateRequests: () => [],
+    quitCalls: () => 0,
+    stop: async () => {
+      child.kill('SIGTERM');
+      fs.rmSync(data, { recursive: true, force: true });
+    },
+  };
+}
+
+// Collects console errors, uncaught exceptions and CSP reports of a page.
+export function watchErrors(page) {
+  const errors = [];
+  page.on('console', (msg) => { if (msg.type() === 'error') errors.push(msg.text()); });
+  page.on('pageerror', (err) => errors.push(String(err)));
+  return errors;
+}
+
+// Opens the workbench through the launch link and waits for the first board.
+export async function openWorkbench(browser, backend) {
+  const page = await browser.context.newPage();
+  const errors = watchErrors(page);
+  await page.goto(backend.launchUrl());
+  await page.waitForSelector('#lanes, .gone');
+  return { page, errors };
+}
+
+// A second tab of the same browser session (the cookie is shared).
+export async function openTab(browser, backend) {
+  const page = await browser.context.newPage();
+  const errors = watchErrors(page);
+  await page.goto(backend.origin + '/');
+  await page.waitForSelector('#lanes, .gone');
+  return { page, errors };
+}
+
+export async function screenshot(page, name) {
+  fs.mkdirSync(ARTIFACTS, { recursive: true });
+  const file = path.join(ARTIFACTS, name + '.png');
+  await page.screenshot({ path: file, fullPage: true });
+  return file;
+}
+
+export function lane(page, title) {
+  return page.locator('section.lane', { has: page.locator('h2', { hasText: title }) });
+}
+
+export function sleep(ms) {
+  return new Promise((resolve) => setTimeout(resolve, ms));
+}
