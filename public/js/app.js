@@ -632,6 +632,7 @@ function renderBoard() {
     button('回收站', 'trash', { class: 'btn', key: 'trash' }));
 
   $('main').replaceChildren(head, filters, h('div', { id: 'lanes' }, boardLanes(cards)));
+
 }
 
 function boardLanes(cards) {
@@ -656,7 +657,8 @@ function boardLanes(cards) {
 function refilterBoard() {
   const lanes = $('lanes');
   if (!lanes || !state) return;
-  lanes.replaceChildren(boardLanes(state.workflows || []));
+  lanes.replaceChildren();
+  appendKids(lanes, [boardLanes(state.workflows || [])]);
   const clear = document.querySelector('[data-action="clear-filters"]');
   if (clear) clear.hidden = !filtersActive();
   tickActivity();
@@ -940,11 +942,12 @@ function renderWorkflowPage(card) {
     button('移入回收站', 'delete-flow', { class: 'btn ghost danger', key: 'delete-flow', disabled: !!running, data: { flow: card.id } }),
     running ? h('span', null, '运行结束后可移入回收站') : null);
 
-  $('main').replaceChildren(head,
+  $('main').replaceChildren();
+  appendKids($('main'), [head,
     facts.length ? h('div', { class: 'facts' }, facts) : null,
     h('div', { class: 'page-grid' },
       h('div', { class: 'page-main' }, execution, trash),
-      h('div', { class: 'page-side' }, permissions, history)));
+      h('div', { class: 'page-side' }, permissions, history))]);
 }
 
 // --- Dialog and notices ---------------------------------------------------------------------

@@ -406,12 +406,17 @@ function buildGraph(data, width) {
       if (extra.class === 'beat') wire.firstChild.classList.add('beat');
       group.append(wire);
       if (!mini && label) {
-        const [sx, sy] = pts[0];
-        const [nx, ny] = pts[1];
-        const horizontal = Math.abs(nx - sx) >= Math.abs(ny - sy);
-        labels.append(svgEl('text', {
-          class: 'g-label', x: horizontal ? sx + (nx > sx ? 5 : -14) : sx + 5, y: horizontal ? sy - 5 : sy + 13,
-        }, label));
+        // Next to the wire where it turns towards its target, or halfway along a straight one.
+        let x, y;
+        if (pts.length >= 4) {
+          const [bx, by] = pts[1];
+          const [cx, cy] = pts[2];
+          if (bx === cx) { x = bx + 4; y = cy + (cy > by ? -4 : 12); } else { x = cx + (cx > bx ? -14 : 4); y = by + 12; }
+        } else {
+          x = (pts[0][0] + pts[1][0]) / 2 - 5;
+          y = (pts[0][1] + pts[1][1]) / 2 - 5;
+        }
+        labels.append(svgEl('text', { class: 'g-label', x, y }, label));
       }
     }
   });
@@ -466,9 +471,9 @@ function buildGraph(data, width) {
         layer.append(svgEl('clipPath', { id: clipId }, svgEl('rect', { width: S.w, height: S.h, rx: S.r })));
         layer.append(svgEl('rect', { class: 'g-sheen', width: S.w, height: S.h, fill: 'url(#tw-sheen-' + serial + ')', 'clip-path': 'url(#' + clipId + ')', style: 'color: var(--blue)' }));
         layer.append(svgEl('path', { class: 'g-glyph', d: glyphFor(step.kind), transform: 'translate(11 10)' }));
-        layer.append(svgEl('text', { class: 'g-kind', x: 30, y: 20 }, kindText));
         layer.append(svgEl('text', { class: 'g-title', x: 11, y: 38 }, title));
-        const bars = svgEl('g', { transform: 'translate(' + (S.w - 52) + ' 8)' },
+        // The bars and "运行中" take the kind label's place; the kind stays in the tooltip.
+        const bars = svgEl('g', { transform: 'translate(30 9)' },
           svgEl('rect', { class: 'g-bar', x: 0, y: 2, width: 2.5, height: 9, rx: 1 }),
           svgEl('rect', { class: 'g-bar', x: 4, y: 2, width: 2.5, height: 9, rx: 1 }),
           svgEl('rect', { class: 'g-bar', x: 8, y: 2, width: 2.5, height: 9, rx: 1 }),

@@ -29,6 +29,10 @@ export async function launchBrowser() {
   });
   return {
     context,
+    // Closes every tab, so a test's pages never linger in the background of the next one.
+    async closePages() {
+      for (const page of context.pages()) await page.close();
+    },
     async close() {
       await context.close();
       fs.rmSync(profile, { recursive: true, force: true });
@@ -116,7 +120,16 @@ export async function openTab(browser, backend) {
 export async function screenshot(page, name) {
   fs.mkdirSync(ARTIFACTS, { recursive: true });
   const file = path.join(ARTIFACTS, name + '.png');
-  await page.screenshot({ path: file, fullPage: true });
+  // The page scrolls inside its own area: grow the window to the content for a full picture.
+  const size = page.viewportSize();
+  const height = await page.evaluate(() => {
+    const scroller = document.getElementById('scroller');
+    return Math.ceil(scroller.getBoundingClientRect().top + scroller.scrollHeight);
+  });
+  await page.setViewportSize({ width: size.width, height: Math.max(size.height, height) });
+  await page.waitForTimeout(100);
+  await page.screenshot({ path: file });
+  await page.setViewportSize(size);
   return file;
 }
 
