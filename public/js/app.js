@@ -523,7 +523,7 @@ function triggerLabel(card) {
 // --- Activity lines (ticking every second) --------------------------------------------------
 function activityLine(run) {
   return h('div', {
-    class: 'activity', role: 'status',
+    class: 'activity',
     'data-run': run.id, 'data-node': run.current || '', 'data-updated': run.updatedAt || '',
   }, h('span', { class: 'text' }, activityText(run)), h('span', { class: 'elapsed' }));
 }

@@ -56,6 +56,8 @@ export async function startBackend({ scenario = 'fresh' } = {}) {
     restart: async () => fake.restart(),
     stateRequests: () => fake.stateRequests(),
     quitCalls: () => fake.quitCalls,
+    // The next workspace unlock fails with this message (empty: succeeds).
+    failUnlock: (message) => { fake.unlockError = message; },
     stop: () => fake.stop(),
   };
 }
@@ -84,6 +86,7 @@ async function startRealBackend(scenario) {
     restart: unsupported,
     stateRequests: () => [],
     quitCalls: () => 0,
+    failUnlock: unsupported,
     stop: async () => {
       child.kill('SIGTERM');
       fs.rmSync(data, { recursive: true, force: true });

@@ -151,6 +151,8 @@ export async function startFakeApi({ publicDir, cards = [sampleCard()], folder =
     requests: [],
     quitCalls: 0,
     folderOpens: 0,
+    unlockCalls: 0,
+    unlockError: '',
   };
   const sockets = new Set();
   let host = '';
@@ -211,12 +213,44 @@ export async function startFakeApi({ publicDir, cards = [sampleCard()], folder =
         api.folderOpens++;
         return send(res, 200, { ok: true });
       }
+      if (url.pathname === '/api/credentials/unlock' && req.method === 'POST') {
+        api.unlockCalls++;
+        if (api.unlockError) return send(res, 500, { error: api.unlockError });
+        return send(res, 200, { ok: true });
+      }
+      const resume = /^\/api\/runs\/([^/]+)\/resume$/.exec(url.pathname);
+      if (resume && req.method === 'POST') {
+        for (const card of api.workflows) {
+          for (const r of card.runs) {
+            if (r.id !== resume[1]) continue;
+            if (!['failed', 'interrupted', 'waiting_credentials'].includes(r.status)) return send(res, 409, { error: '状态已变化，请刷新后再试' });
+            Object.assign(r, { status: 'running', updatedAt: stamp() });
+            delete r.error;
+            delete r.needsWorkspaceUnlock;
+            generation++;
+            return send(res, 200, r);
+          }
+        }
+        return send(res, 404, { error: '记录不存在' });
+      }
+      const hook = /^\/api\/workflows\/([^/]+)\/webhook$/.exec(url.pathname);
+      if (hook && req.method === 'POST') {
+        const card = api.workflows.find((c) => c.id === hook[1]);
+        let input;
+        try { input = JSON.parse(body); } catch (e) { return send(res, 400, { error: '请求需要有效 JSON' }); }
+        if (!card) return send(res, 404, { error: '记录不存在' });
+        if (!card.published || input.version !== card.version) return send(res, 409, { error: '状态已变化，请刷新后再试' });
+        const on = input.enabled !== false;
+        card.webhookEnabled = on || undefined;
+        card.webhookPaused = !on || undefined;
+        generation++;
+        return send(res, 200, on ? { url: `http://${host}/hooks/${card.id}/${'ab'.repeat(32)}` } : {});
+      }
       const runMatch = /^\/api\/runs\/([^/]+)$/.exec(url.pathname);
       if (runMatch && req.method === 'GET') {
         for (const card of api.workflows) for (const r of card.runs) if (r.id === runMatch[1]) return send(res, 200, r);
         return send(res, 404, { error: '记录不存在' });
       }
-      void body;
       res.writeHead(404, { 'Content-Type': 'text/plain; charset=utf-8' });
       return res.end('404 page not found\n');
     }
