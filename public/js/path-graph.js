@@ -350,8 +350,10 @@ function buildGraph(data, width) {
   const revealAt = lastBeatEnd > now ? lastBeatEnd : 0;
   const serial = ++graphSerial;
 
+  // The thumbnail is drawn a little larger than its units so it reads on a card.
+  const scale = mini ? 1.35 : 1;
   const svg = svgEl('svg', {
-    width: L.width, height: L.height, viewBox: '0 0 ' + L.width + ' ' + L.height,
+    width: Math.round(L.width * scale), height: Math.round(L.height * scale), viewBox: '0 0 ' + L.width + ' ' + L.height,
     class: 'graph', role: mini ? null : 'group', 'aria-label': mini ? null : '工作流执行路径', 'aria-hidden': mini ? 'true' : null,
     focusable: 'false',
   });
@@ -360,8 +362,11 @@ function buildGraph(data, width) {
       svgEl('linearGradient', { id: 'tw-sheen-' + serial, x1: '0', x2: '1', y1: '0', y2: '0' },
         svgEl('stop', { offset: '0', 'stop-color': 'currentColor', 'stop-opacity': '0' }),
         svgEl('stop', { offset: '0.5', 'stop-color': 'currentColor', 'stop-opacity': '0.22' }),
-        svgEl('stop', { offset: '1', 'stop-color': 'currentColor', 'stop-opacity': '0' }))));
+        svgEl('stop', { offset: '1', 'stop-color': 'currentColor', 'stop-opacity': '0' })),
+      // Long kind labels stop at the box's edge.
+      svgEl('clipPath', { id: 'tw-label-' + serial }, svgEl('rect', { x: 0, y: 0, width: S.w - 8, height: S.h }))));
   }
+  const labelClip = 'url(#tw-label-' + serial + ')';
 
   // Wires: all transitions, then the taken ones on top.
   const taken = new Set();
@@ -450,7 +455,7 @@ function buildGraph(data, width) {
       g.setAttribute('aria-label', '查看步骤 ' + title + (st.label ? '，' + st.label : ''));
       g.append(svgEl('path', { class: 'g-glyph', d: glyphFor(step.kind), transform: 'translate(11 10)' }));
       const stop = st.marks.includes('interrupted') || st.marks.includes('broken');
-      g.append(svgEl('text', { class: 'g-kind', x: 30, y: 20 }, stop ? st.label : kindText));
+      g.append(svgEl('text', { class: 'g-kind', x: 30, y: 20, 'clip-path': labelClip }, stop ? st.label : kindText));
       g.append(svgEl('text', { class: 'g-title', x: 11, y: 38 }, title));
       const mark = st.marks.includes('broken') ? 'cross' : st.marks.includes('interrupted') ? 'pause'
         : st.marks.includes('skipped') ? 'skip' : st.marks.includes('completed') ? 'check' : null;
