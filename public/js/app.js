@@ -1,7 +1,11 @@
 // The workbench shell: connection and polling, routing, board, workflow page, footer, dialog.
-// Loaded last; the view scripts before it share this global scope. A view that a later script
-// provides is reached through a global function named in DEFERRED_ACTIONS; until that function
-// exists its controls are rendered disabled.
+// Loaded last; the view scripts before it share this global scope. A view that another script
+// provides is reached through a global function named in DEFERRED_ACTIONS (declared with
+// `function`, so it is a property of window, and called with the control's data attributes and
+// the control); until that function exists its controls are rendered disabled. Other optional
+// hooks are looked up the same way: renderHistoryPanel, reloadHistoryPanel, clearHistoryView,
+// refreshRecordWindow, recheckWebhookWindow, updatePendingRuns, promptWaitingCredentials,
+// forgetCredentialPrompts, stopReplay, renderOutput, renderCredentialsPage, renderConnectPage.
 'use strict';
 
 // --- Client state (page memory only) --------------------------------------------------------

@@ -279,7 +279,6 @@ function recordCompletionBeats(previous, next) {
   for (const card of previous.workflows || []) for (const run of card.runs || []) before.set(run.id, (run.steps || []).length);
   for (const card of next.workflows || []) {
     for (const run of card.runs || []) {
-      if (!before.has(run.id) && run.status !== 'running') continue;
       const from = before.get(run.id) || 0;
       const fresh = [];
       (run.steps || []).forEach((e, i) => { if (i >= from && e.status === 'succeeded') fresh.push(i); });

@@ -221,3 +221,49 @@ test('after the program restarts, the page says the session is gone', async (t) 
     await backend.stop();
   }
 });
+
+test('no repaint while the user selects text on the board; the change shows once the selection ends', async (t) => {
+  const backend = await startBackend();
+  if (backend.kind !== 'fake') { await backend.stop(); return t.skip('needs direct store changes'); }
+  try {
+    const { page, errors } = await openWorkbench(browser, backend);
+    await page.evaluate(() => {
+      const range = document.createRange();
+      range.selectNodeContents(document.querySelector('.card-desc'));
+      getSelection().addRange(range);
+    });
+    await backend.saveDraft(laterCard('later', '稍后出现的工作流', '#2'));
+    await page.waitForFunction(() => state.workflows.length === 2, null, { timeout: 3500 });
+    await sleep(2500);
+    assert.equal(await page.locator('.card').count(), 1, 'selection kept, nothing repainted');
+    assert.equal(await page.evaluate(() => getSelection().toString()), await page.locator('.card-desc').innerText());
+    await page.evaluate(() => getSelection().removeAllRanges());
+    await page.locator('.card', { hasText: '稍后出现的工作流' }).waitFor({ timeout: 3500 });
+    assert.deepEqual(errors, []);
+  } finally {
+    await backend.stop();
+  }
+});
+
+test('the section links show the management area with its heading focused, and back', async () => {
+  const backend = await startBackend();
+  try {
+    const { page, errors } = await openWorkbench(browser, backend);
+    const nav = page.getByRole('navigation', { name: '工作空间导航' });
+    for (const [link, heading] of [['凭证管理', '凭证管理'], ['Agent 连接', 'Agent 连接']]) {
+      await nav.getByRole('link', { name: link }).click();
+      await page.locator('#manage-heading', { hasText: heading }).waitFor();
+      assert.equal(await page.evaluate(() => document.activeElement.id), 'manage-heading');
+      assert.equal(await page.locator('#main').isVisible(), false);
+      assert.equal(await nav.getByRole('link', { name: link }).getAttribute('aria-current'), 'page');
+    }
+    await page.getByRole('button', { name: 'Tarnwheel Ⅱ 工作流看板' }).click();
+    await page.waitForSelector('#lanes');
+    assert.equal(new URL(page.url()).hash, '#board');
+    assert.equal(await page.locator('#manage').isVisible(), false);
+    assert.equal(await nav.getByRole('link', { name: '工作流看板' }).getAttribute('aria-current'), 'page');
+    assert.deepEqual(errors, []);
+  } finally {
+    await backend.stop();
+  }
+});
