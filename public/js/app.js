@@ -236,8 +236,10 @@ function connectionOk() {
 }
 
 function setServiceStatus(text, tone) {
-  $('service-text').textContent = text;
-  $('service-status').className = 'service-status ' + (tone || '');
+  // Polls that change nothing touch nothing.
+  if ($('service-text').textContent !== text) $('service-text').textContent = text;
+  const cls = 'service-status ' + (tone || '');
+  if ($('service-status').className !== cls) $('service-status').className = cls;
 }
 
 function applyState(body, tag, forced) {
@@ -408,7 +410,7 @@ function applyRoute() {
 }
 
 function navigateWorkspace(hash) {
-  if (location.hash !== hash) history.pushState(null, '', hash);
+  if (location.hash !== hash) window.history.pushState(null, '', hash);
   applyRoute();
 }
 
@@ -599,7 +601,7 @@ function matchesFilters(card) {
 
 function filtersActive() { return !!(query.trim() || statusFilter || triggerFilter || tagFilter); }
 
-function select(key, label, value, options) {
+function filterSelect(key, label, value, options) {
   const el = h('select', { 'aria-label': label, 'data-key': key, 'data-filter': key },
     options.map(([v, text]) => h('option', { value: v }, text)));
   el.value = value;
@@ -621,9 +623,9 @@ function renderBoard() {
   search.value = query;
   const filters = h('div', { class: 'filters', role: 'search' },
     h('label', { class: 'search' }, icon('search'), search),
-    select('status', '状态', statusFilter, [['', '全部状态'], ...LANES]),
-    select('trigger', '触发方式', triggerFilter, [['', '全部触发方式'], ['manual', '手动触发'], ['schedule', '定时触发'], ['webhook', 'Webhook 触发']]),
-    select('tag', '标签', tagFilter, [['', '全部标签'], ['-', '无标签'], ...tags]),
+    filterSelect('status', '状态', statusFilter, [['', '全部状态'], ...LANES]),
+    filterSelect('trigger', '触发方式', triggerFilter, [['', '全部触发方式'], ['manual', '手动触发'], ['schedule', '定时触发'], ['webhook', 'Webhook 触发']]),
+    filterSelect('tag', '标签', tagFilter, [['', '全部标签'], ['-', '无标签'], ...tags]),
     h('button', { type: 'button', class: 'btn ghost', 'data-action': 'clear-filters', 'data-key': 'clear-filters', hidden: !filtersActive() }, '清除筛选'));
 
   const head = h('div', { class: 'board-head' },

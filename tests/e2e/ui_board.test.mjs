@@ -267,3 +267,23 @@ test('the section links show the management area with its heading focused, and b
     await backend.stop();
   }
 });
+
+test('a slow poll answer that arrives after a newer forced refresh is dropped', async (t) => {
+  const backend = await startBackend();
+  if (backend.kind !== 'fake') { await backend.stop(); return t.skip('needs a controllable server'); }
+  try {
+    const { page, errors } = await openWorkbench(browser, backend);
+    backend.delayNextState(2500);
+    const slowSent = page.waitForRequest((r) => r.url().includes('/api/state'));
+    await backend.change((cards) => { cards[0].name = '旧名称'; });
+    await slowSent;
+    await backend.change((cards) => { cards[0].name = '新名称'; });
+    await page.evaluate(() => refresh(true));
+    await page.locator('.card-name', { hasText: '新名称' }).waitFor();
+    await sleep(3000);
+    assert.equal(await page.locator('.card-name').innerText(), '新名称');
+    assert.deepEqual(errors, []);
+  } finally {
+    await backend.stop();
+  }
+});

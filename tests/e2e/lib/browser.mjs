@@ -56,6 +56,8 @@ export async function startBackend({ scenario = 'fresh' } = {}) {
     restart: async () => fake.restart(),
     stateRequests: () => fake.stateRequests(),
     quitCalls: () => fake.quitCalls,
+    // The next full state answer is held back this long.
+    delayNextState: (ms) => { fake.stateDelay = ms; },
     // The next workspace unlock fails with this message (empty: succeeds).
     failUnlock: (message) => { fake.unlockError = message; },
     stop: () => fake.stop(),
@@ -87,6 +89,7 @@ async function startRealBackend(scenario) {
     stateRequests: () => [],
     quitCalls: () => 0,
     failUnlock: unsupported,
+    delayNextState: unsupported,
     stop: async () => {
       child.kill('SIGTERM');
       fs.rmSync(data, { recursive: true, force: true });

@@ -153,6 +153,7 @@ export async function startFakeApi({ publicDir, cards = [sampleCard()], folder =
     folderOpens: 0,
     unlockCalls: 0,
     unlockError: '',
+    stateDelay: 0,
   };
   const sockets = new Set();
   let host = '';
@@ -200,7 +201,14 @@ export async function startFakeApi({ publicDir, cards = [sampleCard()], folder =
           res.writeHead(304, { ETag: tag });
           return res.end();
         }
-        return send(res, 200, { workflows: api.workflows, folder: api.folder, agentConnected: api.seen, appleMailAvailable: true }, { ETag: tag });
+        const value = structuredClone({ workflows: api.workflows, folder: api.folder, agentConnected: api.seen, appleMailAvailable: true });
+        if (api.stateDelay) {
+          // A slow answer carries the state as it was when the request arrived.
+          const wait = api.stateDelay;
+          api.stateDelay = 0;
+          await new Promise((resolve) => setTimeout(resolve, wait));
+        }
+        return send(res, 200, value, { ETag: tag });
       }
       if (url.pathname === '/api/quit' && req.method === 'POST') {
         api.quitCalls++;
