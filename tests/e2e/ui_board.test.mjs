@@ -150,7 +150,7 @@ test('unchanged polls get 304 and repaint nothing; a saved draft appears within 
     await page.evaluate(() => {
       window.__mutations = 0;
       new MutationObserver((list) => { window.__mutations += list.length; })
-        .observe(document.getElementById('main'), { childList: true, subtree: true, attributes: true, characterData: true });
+        .observe(document.body, { childList: true, subtree: true, attributes: true, characterData: true });
     });
     await sleep(4500);
     assert.ok(statuses.length >= 2, 'polled every 2 s: ' + statuses.join(','));
