@@ -287,3 +287,32 @@ test('a slow poll answer that arrives after a newer forced refresh is dropped', 
     await backend.stop();
   }
 });
+
+test('keyboard: every control of the board is reachable with Tab, and Enter opens a workflow', async () => {
+  const backend = await startBackend();
+  try {
+    const { page, errors } = await openWorkbench(browser, backend);
+    await page.locator('body').focus();
+    const names = [];
+    for (let i = 0; i < 30; i++) {
+      await page.keyboard.press('Tab');
+      names.push(await page.evaluate(() => {
+        const el = document.activeElement;
+        return el.getAttribute('aria-label') || el.textContent.trim();
+      }));
+    }
+    for (const want of ['Tarnwheel Ⅱ 工作流看板', '工作流看板', '凭证管理', 'Agent 连接', '外观', '搜索工作流',
+      '状态', '触发方式', '标签', '库存补货清单', '复制工作流短 ID', '打开文件夹', '复制路径', '退出应用']) {
+      assert.ok(names.includes(want), want + ' in ' + names.join(' | '));
+    }
+    await page.locator('[data-key="name:inventory"]').focus();
+    await page.keyboard.press('Enter');
+    await page.waitForSelector('.flow-head');
+    const step = page.getByRole('button', { name: '查看步骤 读取库存' });
+    await step.focus();
+    assert.equal(await page.evaluate(() => document.activeElement.getAttribute('data-node')), 'read');
+    assert.deepEqual(errors, []);
+  } finally {
+    await backend.stop();
+  }
+});
