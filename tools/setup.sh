@@ -10,7 +10,7 @@ apt_packages=(
   libtomlplusplus-dev libhowardhinnant-date-dev tzdata libseccomp-dev
   libjavascriptcoregtk-4.1-dev
   libgtest-dev libgmock-dev libbenchmark-dev
-  chromium age fonts-inter fonts-wqy-microhei
+  chromium age hyperfine fonts-inter fonts-wqy-microhei
 )
 brew_packages=(cmake ninja ccache pkg-config clang-format boost sqlite openssl curl expat libarchive
   tomlplusplus howard-hinnant-date googletest google-benchmark node age)
