@@ -3,7 +3,6 @@
 import fs from 'node:fs';
 import os from 'node:os';
 import path from 'node:path';
-import { spawn } from 'node:child_process';
 import { fileURLToPath } from 'node:url';
 import { createRequire } from 'node:module';
 import { startFakeApi, sampleCard, busyCards } from './fake_api.mjs';
@@ -29,9 +28,11 @@ export async function launchBrowser() {
   });
   return {
     context,
-    // Closes every tab, so a test's pages never linger in the background of the next one.
+    // Closes the test's tabs, so they never linger in the background of the next test. One blank
+    // tab stays: closing the last window would end the browser session and its session cookie.
     async closePages() {
-      for (const page of context.pages()) await page.close();
+      const keep = await context.newPage();
+      for (const page of context.pages()) if (page !== keep) await page.close();
     },
     async close() {
       await context.close();
@@ -65,23 +66,16 @@ export async function startBackend({ scenario = 'fresh' } = {}) {
 }
 
 async function startRealBackend(scenario) {
+  // A fresh workspace holds only the sample workflow; richer boards need the stand-in.
   if (scenario !== 'fresh') return null;
+  const { start } = await import('./program.mjs');
   const data = fs.mkdtempSync(path.join(os.tmpdir(), 'tw-ui-data-'));
-  const child = spawn(process.env.TW_BINARY, ['--no-open', '--port', '0', '--data', data], { stdio: ['ignore', 'pipe', 'pipe'] });
-  const link = await new Promise((resolve, reject) => {
-    let out = '';
-    child.stdout.on('data', (chunk) => {
-      out += chunk;
-      const m = /http:\/\/127\.0\.0\.1:\d+\/open\/[0-9a-f]{64}/.exec(out);
-      if (m) resolve(m[0]);
-    });
-    child.on('exit', (code) => reject(new Error('program exited with ' + code)));
-  });
-  const origin = new URL(link).origin;
+  const program = start(['--data', data]);
+  const { link, host } = await program.ready();
   const unsupported = async () => { throw new Error('not available against the real program'); };
   return {
     kind: 'real',
-    origin,
+    origin: 'http://' + host,
     launchUrl: () => link,
     saveDraft: unsupported,
     change: unsupported,
@@ -91,7 +85,7 @@ async function startRealBackend(scenario) {
     failUnlock: unsupported,
     delayNextState: unsupported,
     stop: async () => {
-      child.kill('SIGTERM');
+      if (program.child.exitCode === null) await program.stop();
       fs.rmSync(data, { recursive: true, force: true });
     },
   };
@@ -105,12 +99,18 @@ export function watchErrors(page) {
   return errors;
 }
 
-// Opens the workbench through the launch link and waits for the first board.
+// Opens the workbench through the launch link (once per browser session: the link is good for
+// one use, and the session cookie serves every later tab) and waits for the first board.
 export async function openWorkbench(browser, backend) {
   const page = await browser.context.newPage();
   const errors = watchErrors(page);
-  await page.goto(backend.launchUrl());
-  await page.waitForSelector('#lanes, .gone');
+  // Cookies ignore the port, so remember per backend which browser sessions went through its link.
+  backend.entered = backend.entered || new Set();
+  const entered = backend.entered.has(browser.context);
+  backend.entered.add(browser.context);
+  await page.goto(entered ? backend.origin + '/' : backend.launchUrl());
+  // A workbench that answers shows the board, not the session-lost panel.
+  await page.waitForSelector('#lanes');
   return { page, errors };
 }
 
@@ -119,7 +119,7 @@ export async function openTab(browser, backend) {
   const page = await browser.context.newPage();
   const errors = watchErrors(page);
   await page.goto(backend.origin + '/');
-  await page.waitForSelector('#lanes, .gone');
+  await page.waitForSelector('#lanes');
   return { page, errors };
 }
 
