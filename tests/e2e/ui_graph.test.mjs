@@ -192,3 +192,49 @@ test('the drawing follows its width and keeps the focused step', async () => {
   assert.ok(Number(result.narrow) > Number(result.wide), JSON.stringify(result));
   assert.equal(result.focused, 's2');
 });
+
+test('labels, times, notes and timer summaries read as the workbench words them', async () => {
+  const out = await page.evaluate(() => {
+    const run = (extra) => ({
+      id: 'r', status: 'failed', current: 'm', steps: [], updatedAt: '',
+      nodes: [{ id: 'm', name: '模型评分', kind: 'model_json' }, { id: 'c', name: '', kind: 'code' }], ...extra,
+    });
+    const past = new Date(Date.now() - 120000).toISOString();
+    return {
+      labels: [statusLabel('waiting_credentials'), statusTone('interrupted'), kindLabel('read_arxiv'), kindLabel('mystery_kind'), versionLabel(3), versionLabel(0)],
+      times: [formatTime('2026-03-05T01:02:03.123456789Z'), formatTime('不是时间'), formatClock('2026-03-05T01:02:03Z')],
+      activity: ['connecting', 'waiting', 'responding', ''].map((p) => activityText(run({ status: 'running', modelPhase: p })))
+        .concat([activityText(run({ status: 'running', current: 'c' }))]),
+      notes: [
+        lastNote(run({ status: 'interrupted', needsWorkspaceUnlock: true })),
+        lastNote(run({ status: 'interrupted', error: '系统凭证存储不可用，请解锁登录钥匙串或重新授权 Tarnwheel' })),
+        lastNote(run({ status: 'waiting_credentials', missingCredentials: ['a', 'b'] })),
+        lastNote(run({ error: '出错了' })),
+        lastNote(run({ status: 'succeeded', current: '', steps: [{ nodeId: 'm', status: 'succeeded', message: '流程执行完成' }] })),
+        lastNote(run({ status: 'ended' })),
+      ],
+      timers: [
+        timerSummary({ mode: 'weekly', weekdays: [0, 1], time: '09:00', timezone: 'UTC' }, false),
+        timerSummary({ mode: 'interval', minutes: 30 }, true),
+        timerSummary({ mode: 'monthly', monthDay: 31, time: '07:15', timezone: 'Asia/Shanghai', paused: true }, false),
+        timerSummary({ mode: 'monthly', monthDay: 31, time: '07:15', timezone: 'Asia/Shanghai', paused: true }, true),
+        timerSummary({ mode: 'once', date: '2026-01-02', time: '08:00', timezone: 'UTC', onceAt: past }, true),
+        timerSummary({ mode: 'once', date: '2026-01-02', time: '08:00', timezone: 'UTC', lastKey: '2026-01-02' }, true),
+        timerSummary({ mode: 'daily', time: '09:00', timezone: 'UTC', issue: '缺少参数' }, true),
+        timerSummary(null, false),
+      ],
+    };
+  });
+  assert.deepEqual(out.labels, ['等待凭证', 'warn', '检索 arXiv', 'mystery_kind', 'v3', '—']);
+  assert.deepEqual(out.times, ['3/5 09:02', '不是时间', '09:02:03']);
+  assert.deepEqual(out.activity, [
+    '正在连接模型服务 · 模型评分', '请求已发送，等待模型响应 · 模型评分', '模型服务已开始响应 · 模型评分',
+    '正在准备模型请求 · 模型评分', '正在执行 · c']);
+  assert.deepEqual(out.notes, [
+    '「模型评分」已暂停。解锁后会从这里继续，已完成的步骤会保留。',
+    '「模型评分」已暂停。解锁后会从这里继续，已完成的步骤会保留。',
+    '等待补充凭证 · a、b', '出错了', '流程执行完成', '已结束']);
+  assert.deepEqual(out.timers, [
+    '每周一、日 09:00（UTC）', '每隔 30 分钟', '每月 31 日 07:15（Asia/Shanghai） · 已暂停', '每月 31 日 07:15',
+    '仅一次 · 2026-01-02 08:00 · 已错过', '仅一次 · 2026-01-02 08:00 · 已触发', '每天 09:00 · 需要更新参数', '未设置定时']);
+});
