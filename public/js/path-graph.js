@@ -516,10 +516,14 @@ class TwPath extends HTMLElement {
   }
 
   draw() {
-    const active = document.activeElement;
+    const active = this.data.mini ? null : document.activeElement;
     const focused = active && this.contains(active) && active.getAttribute ? active.getAttribute('data-node') : null;
-    const width = this.clientWidth || (this.parentElement ? this.parentElement.clientWidth : 0) || 720;
-    this.drawnWidth = this.clientWidth;
+    // The thumbnail never folds, so it need not measure (measuring forces a layout per card).
+    let width = 0;
+    if (!this.data.mini) {
+      width = this.clientWidth || (this.parentElement ? this.parentElement.clientWidth : 0) || 720;
+      this.drawnWidth = this.clientWidth;
+    }
     for (const child of Array.from(this.children)) if (child.tagName !== 'TEMPLATE') child.remove();
     const drawing = buildGraph(this.data, width);
     if (drawing) this.append(drawing);
