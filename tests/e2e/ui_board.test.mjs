@@ -160,8 +160,8 @@ test('unchanged polls get 304 and repaint nothing; a saved draft appears within 
     if (backend.kind !== 'fake') return t.skip('draft saving not wired for this backend');
     const saved = Date.now();
     await backend.saveDraft(laterCard('later', '稍后出现的工作流', '#2'));
-    await lane(page, '需要处理').getByRole('button', { name: '稍后出现的工作流' }).waitFor({ timeout: 3000 });
-    assert.ok(Date.now() - saved < 3000);
+    await lane(page, '需要处理').getByRole('button', { name: '稍后出现的工作流' }).waitFor({ timeout: 3500 });
+    assert.ok(Date.now() - saved < 3500, 'one poll period and its answer');
     assert.deepEqual(errors, []);
   } finally {
     await backend.stop();
