@@ -415,7 +415,8 @@ function buildGraph(data, width) {
         if (pts.length >= 4) {
           const [bx, by] = pts[1];
           const [cx, cy] = pts[2];
-          if (bx === cx) { x = bx + 4; y = cy + (cy > by ? -4 : 12); } else { x = cx + (cx > bx ? -14 : 4); y = by + 12; }
+          // Beside the bend, on the side away from the target's arrow.
+          if (bx === cx) { x = bx + (pts[pts.length - 1][0] >= bx ? -13 : 3); y = cy + (cy > by ? -4 : 12); } else { x = cx + 4; y = by + (cy > by ? 12 : -4); }
         } else {
           x = (pts[0][0] + pts[1][0]) / 2 - 5;
           y = (pts[0][1] + pts[1][1]) / 2 - 5;
