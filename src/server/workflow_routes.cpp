@@ -7,20 +7,130 @@
 
 namespace tw::server {
 
+// Request bodies (keys as the workbench sends them; missing keys stay zero).
+struct TrashRequest {
+  std::string trashedAt;
+};
+BOOST_DESCRIBE_STRUCT(TrashRequest, (), (trashedAt))
+
+struct RenameRequest {
+  std::int64_t version = 0;
+  std::string previous;
+  std::string name;
+};
+BOOST_DESCRIBE_STRUCT(RenameRequest, (), (version, previous, name))
+
+struct DeleteRequest {
+  std::int64_t published = 0;
+  std::int64_t draft = 0;
+};
+BOOST_DESCRIBE_STRUCT(DeleteRequest, (), (published, draft))
+
+struct VersionRequest {
+  std::int64_t version = 0;
+};
+BOOST_DESCRIBE_STRUCT(VersionRequest, (), (version))
+
+namespace {
+
+constexpr std::string_view kOk = R"({"ok":true})";
+
+// The store for this request; a request that finds none answers 500 itself.
+std::shared_ptr<local::Store> storeOr500(server& srv, ResponseWriter& w) {
+  auto store = srv.storeRef();
+  if (!store) respondError(w, 500, "工作区未打开");
+  return store;
+}
+
+}  // namespace
+
 void addWorkflowRoutes(Router& api, server& srv) {
+#if __has_include("local/catalog.h")
+  // ---- the board and the catalogue ----
+
+  // The change tag lets an unchanged board answer 304 without listing anything.
+  api.handle("GET /api/state", [&srv](Request& req, ResponseWriter& w) {
+    auto store = storeOr500(srv, w);
+    if (!store) return;
+    bool board = queryValue(req.query(), "view") == "board";
+    bool seen = srv.seen.load(std::memory_order_acquire);
+    std::string tag = "\"" + std::to_string(store->Generation()) + (seen ? "-true" : "-false") +
+                      (board ? "-true" : "-false") + "\"";
+    w.headers().set("ETag", tag);
+    if (req.headers.get("If-None-Match") == tag) {
+      w.writeHeader(304);
+      return;
+    }
+    auto cards = board ? store->BoardCards() : store->Cards();
+    if (!cards) return result(w, cards);
+    std::string body = "{\"workflows\":" + json::encode(*cards) +
+                       ",\"folder\":" + json::quote(store->Folder) +
+                       ",\"agentConnected\":" + (seen ? "true" : "false") +
+                       ",\"appleMailAvailable\":true}";
+    respondJson(w, 200, body);
+  });
+
+  api.handle("GET /api/trash", [&srv](Request&, ResponseWriter& w) {
+    if (auto store = storeOr500(srv, w)) result(w, store->Trash());
+  });
+
+  for (bool purge : {false, true}) {
+    api.handle(purge ? "POST /api/trash/{id}/purge" : "POST /api/trash/{id}/restore",
+               [&srv, purge](Request& req, ResponseWriter& w, const PathValues& v) {
+                 TrashRequest in;
+                 if (!limitedBody(w, req, in, MiB)) return;
+                 if (auto store = storeOr500(srv, w))
+                   result(w, store->FinishTrash(std::string(v.get("id")), in.trashedAt, purge),
+                          kOk);
+               });
+  }
+
+  api.handle("POST /api/workflows/{id}/rename",
+             [&srv](Request& req, ResponseWriter& w, const PathValues& v) {
+               RenameRequest in;
+               if (!limitedBody(w, req, in, MiB)) return;
+               if (auto store = storeOr500(srv, w))
+                 result(w,
+                        store->RenameWorkflow(std::string(v.get("id")), in.version, in.previous,
+                                              in.name),
+                        kOk);
+             });
+
+  api.handle("POST /api/workflows/{id}/delete",
+             [&srv](Request& req, ResponseWriter& w, const PathValues& v) {
+               DeleteRequest in;
+               if (!limitedBody(w, req, in, MiB)) return;
+               if (auto store = storeOr500(srv, w))
+                 result(w, store->DeleteWorkflow(std::string(v.get("id")), in.published, in.draft),
+                        R"({"deleted":true})");
+             });
+
+  api.handle("POST /api/workflows/{id}/publish",
+             [&srv](Request& req, ResponseWriter& w, const PathValues& v) {
+               VersionRequest in;
+               if (!limitedBody(w, req, in, MiB)) return;
+               if (auto store = storeOr500(srv, w))
+                 result(w, store->Publish(std::string(v.get("id")), in.version), kOk);
+             });
+#endif
+
+  // ---- timers and webhooks ----
+  // POST /api/workflows/{id}/schedule, /webhook/address and /webhook join here with the
+  // timers and webhooks of the store.
+
   // ---- the files folder and quitting ----
 
   api.handle("POST /api/folder/open", [&srv](Request&, ResponseWriter& w) {
-    auto store = srv.storeRef();
-    if (!store) return respondError(w, 500, "工作区未打开");
+    auto store = storeOr500(srv, w);
+    if (!store) return;
     Status st = openFolderAndWait(store->Folder);
     if (!st) return respondError(w, 500, st.error().message());
-    respondJson(w, 200, R"({"ok":true})");
+    respondJson(w, 200, kOk);
   });
 
   api.handle("POST /api/quit", [&srv](Request&, ResponseWriter& w) {
     // The answer goes out first; the shutdown then lets this request finish.
-    respondJson(w, 200, R"({"ok":true})");
+    respondJson(w, 200, kOk);
     (void)w.flush();
     if (srv.quit) srv.quit();
   });
