@@ -13,6 +13,8 @@ struct server;
 
 // The workbench API of workflows, runs and triggers, on the inner router.
 void addWorkflowRoutes(Router& api, server& srv);
+// The run routes of the same API (run_routes.cpp).
+void addRunRoutes(Router& api, server& srv);
 
 // Runs the desktop's opener on `folder` and waits for it: the start error ("exec: ...") or
 // "exit status N" when it fails.

@@ -114,6 +114,9 @@ void addWorkflowRoutes(Router& api, server& srv) {
              });
 #endif
 
+  // ---- runs ----
+  addRunRoutes(api, srv);
+
   // ---- timers and webhooks ----
   // POST /api/workflows/{id}/schedule, /webhook/address and /webhook join here with the
   // timers and webhooks of the store.
