@@ -1,0 +1,157 @@
+// The run routes of the workbench API over HTTP against the real program: starting (with and
+// without a body), detail, history and its query checks, the attention list, ignore, resume,
+// stop, retry, manual defaults, step outputs and downloads, with their error mapping.
+import assert from 'node:assert/strict';
+import net from 'node:net';
+import { test } from 'node:test';
+import { request, start, tempDir } from './lib/program.mjs';
+
+const CONFLICT = '状态已变化，请刷新后再试';
+const NOT_FOUND = '记录不存在';
+
+async function session(t) {
+  const data = await tempDir(t);
+  const p = start(['--data', data]);
+  t.after(() => p.stop());
+  const info = await p.ready();
+  const res = await request(info.link);
+  assert.equal(res.status, 303);
+  const cookie = res.headers['set-cookie'][0].split(';')[0];
+  const origin = `http://${info.host}`;
+  const get = (path) => request(p.url(path), { headers: { Cookie: cookie } });
+  const post = (path, body, headers = {}) => request(p.url(path), {
+    method: 'POST',
+    headers: { Cookie: cookie, Origin: origin, ...headers },
+    body: body === undefined ? undefined : typeof body === 'string' ? body : JSON.stringify(body),
+  });
+  const rawPost = (path, framing) => raw(info.port, `POST ${path} HTTP/1.1\r\nHost: ${info.host}\r\n` +
+    `Cookie: ${cookie}\r\nOrigin: ${origin}\r\nConnection: close\r\n${framing}`);
+  return { p, info, get, post, rawPost };
+}
+
+function raw(port, text) {
+  return new Promise((resolve, reject) => {
+    const sock = net.connect(port, '127.0.0.1');
+    let out = '';
+    sock.setEncoding('utf8');
+    sock.on('data', (d) => { out += d; });
+    sock.on('close', () => resolve(out));
+    sock.on('error', reject);
+    sock.write(text);
+  });
+}
+
+function json(res) {
+  assert.equal(res.headers['content-type'], 'application/json; charset=utf-8', res.body);
+  return JSON.parse(res.body);
+}
+
+function assertError(res, status, text, what) {
+  assert.equal(res.status, status, `${what}: ${res.body}`);
+  const { error } = json(res);
+  assert.ok(error.startsWith(text), `${what}: ${error}`);
+}
+
+// Skips when this build's store has no runs yet (the routes are then not registered).
+async function wired(t, s) {
+  const probe = await s.get('/api/workflows/inventory/pending-runs');
+  if (probe.status === 404 && probe.body === '404 page not found\n') {
+    t.skip('the store of this build has no runs');
+    return false;
+  }
+  return true;
+}
+
+// Polls a run until it leaves `running`.
+async function settled(s, id) {
+  for (let i = 0; i < 100; i++) {
+    const r = json(await s.get(`/api/runs/${id}`));
+    if (r.status !== 'running') return r;
+    await new Promise((resolve) => setTimeout(resolve, 50));
+  }
+  throw new Error(`run ${id} still running`);
+}
+
+test('manual runs: bodiless and chunked starts, detail, history, attention list, ignore, resume, stop', async (t) => {
+  const s = await session(t);
+  if (!(await wired(t, s))) return;
+
+  // Nothing published yet: a start conflicts.
+  assertError(await s.post('/api/workflows/inventory/run'), 409, CONFLICT, 'unpublished');
+  assertError(await s.post('/api/workflows/missing/run'), 404, NOT_FOUND, 'unknown workflow');
+  assert.equal((await s.post('/api/workflows/inventory/publish', { version: 1 })).status, 200);
+
+  // Content length 0: an empty start. A chunked empty body is not JSON.
+  const chunked = await s.rawPost('/api/workflows/inventory/run', 'Transfer-Encoding: chunked\r\n\r\n0\r\n\r\n');
+  assert.match(chunked, /^HTTP\/1\.1 400 /);
+  assert.ok(chunked.endsWith('{"error":"请求需要有效 JSON"}\n'));
+  const bodiless = await s.rawPost('/api/workflows/inventory/run', 'Content-Length: 0\r\n\r\n');
+  assert.match(bodiless, /^HTTP\/1\.1 200 /);
+  const started = JSON.parse(bodiless.slice(bodiless.indexOf('\r\n\r\n') + 4));
+  assert.match(started.id, /^[0-9a-f]{24}$/);
+  assert.equal(started.workflowId, 'inventory');
+  assert.equal(started.source, 'manual');
+
+  // A start naming another published version conflicts; unknown keys are refused.
+  assertError(await s.post('/api/workflows/inventory/run', { version: 9 }), 409, CONFLICT, 'stale version');
+  assertError(await s.post('/api/workflows/inventory/run', { inputs: {}, extra: 1 }), 400, '请求需要有效 JSON', 'unknown key');
+
+  const run = await settled(s, started.id);
+  assert.equal(run.id, started.id);
+  assertError(await s.get('/api/runs/nope'), 404, NOT_FOUND, 'unknown run');
+
+  // History: one run; its query checks.
+  const page = json(await s.get('/api/workflows/inventory/runs'));
+  assert.equal(page.page, 1);
+  assert.equal(page.total, 1);
+  assert.equal(page.runs[0].id, started.id);
+  assert.deepEqual(json(await s.get(`/api/workflows/inventory/runs?page=1&anchor=${page.anchor}`)).runs.map((r) => r.id), [started.id]);
+  for (const q of ['page=0', 'page=x', 'page=1&anchor=-1', 'page=1&anchor=1.5', 'page=-2']) {
+    assertError(await s.get(`/api/workflows/inventory/runs?${q}`), 400, '页码或历史位置无效', q);
+  }
+  // An anchor is not looked at when the page is bad, and ignored when absent.
+  assert.equal((await s.get('/api/workflows/inventory/runs?anchor=')).status, 200);
+  assertError(await s.get('/api/workflows/missing/runs'), 404, NOT_FOUND, 'history of unknown');
+
+  if (run.status === 'succeeded') return; // a build with every step kind: the follow-ups below need a stopped run
+  // The attention list, then dismissing: one matching selection and one stale one.
+  const pending = json(await s.get('/api/workflows/inventory/pending-runs'));
+  assert.deepEqual(pending.map((r) => r.id), [run.id]);
+  assert.deepEqual(Object.keys(pending[0]), ['id', 'status', 'updatedAt', 'flow', 'version', 'note']);
+  assertError(await s.post('/api/runs/ignore', { runs: [] }), 400, '工作流定义无效', 'empty selection');
+  const ignored = await s.post('/api/runs/ignore', { runs: [
+    { id: run.id, status: run.status, updatedAt: run.updatedAt },
+    { id: run.id, status: run.status, updatedAt: '2000-01-01T00:00:00Z' },
+  ] });
+  assert.equal(ignored.status, 200);
+  assert.equal(ignored.body, '{"ignored":1,"skipped":1}\n');
+  assert.deepEqual(json(await s.get('/api/workflows/inventory/pending-runs')), []);
+
+  // Stop with a status that is not the stored one conflicts; with it, the run ends.
+  assertError(await s.post(`/api/runs/${run.id}/stop`, { expectedStatus: 'running' }), 409, CONFLICT, 'stale stop');
+  const ended = await s.post(`/api/runs/${run.id}/stop`, { expectedStatus: run.status });
+  assert.equal(ended.status, 200);
+  assert.equal(json(ended).status, 'ended');
+  // An ended run cannot be resumed.
+  assertError(await s.post(`/api/runs/${run.id}/resume`), 409, CONFLICT, 'resume ended');
+  assertError(await s.post('/api/runs/nope/resume'), 404, NOT_FOUND, 'resume unknown');
+});
+
+test('retry, manual defaults, step outputs and downloads: checks and not-found answers', async (t) => {
+  const s = await session(t);
+  if (!(await wired(t, s))) return;
+  assert.equal((await s.post('/api/workflows/inventory/publish', { version: 1 })).status, 200);
+
+  for (const q of ['', '?version=0', '?version=x', '?version=-1', '?version=1.0']) {
+    assertError(await s.get(`/api/workflows/inventory/manual-defaults${q}`), 400, '版本无效', q || 'missing');
+  }
+  const defaults = await s.get('/api/workflows/inventory/manual-defaults?version=1');
+  assert.equal(defaults.status, 200);
+  assert.equal(defaults.body, '{}\n');
+
+  assertError(await s.post('/api/runs/nope/retry', { start: {}, expectedUpdatedAt: 'x' }), 404, NOT_FOUND, 'retry unknown');
+  assertError(await s.post('/api/runs/nope/retry', '{"start":{"inputs":[]}}'), 400, '请求需要有效 JSON', 'retry bad start');
+  assertError(await s.get('/api/runs/nope/steps/read/output'), 404, NOT_FOUND, 'step output unknown');
+  assertError(await s.get('/api/runs/nope/files/restock.json'), 404, NOT_FOUND, 'file unknown');
+  assertError(await s.post('/api/runs/nope/stop', '{"expectedStatus":"failed"} {}'), 400, '请求只能包含一个 JSON 值', 'two values');
+});
