@@ -133,6 +133,9 @@ void configureEngine() {
     // The optimising tier costs hundreds of milliseconds on the parser's first run and buys
     // nothing for short pure functions.
     jsc_options_set_boolean("useDFGJIT", FALSE);
+    // Proper tail calls would turn a runaway `return run(n + 1)` into an endless loop instead
+    // of the stack-overflow error every other engine gives.
+    jsc_options_set_boolean("useTailCalls", FALSE);
   });
 }
 

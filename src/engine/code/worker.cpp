@@ -44,6 +44,9 @@ bool readRequestLine(std::string& line) {
 }  // namespace
 
 int runCodeWorker() {
+  // Taken first: the parent may be gone by the time the request has been read.
+  const pid_t parent = getppid();
+
   // The epoch clock should read as 1970 in every zone; with files closed to the worker later,
   // the zone must not depend on reading one.
   setenv("TZ", "UTC", 1);
@@ -67,7 +70,6 @@ int runCodeWorker() {
   // The program keeps our input open until we exit; its end means the program is gone. A
   // parent that is still there only closed its end early (a shell pipe, for instance): then
   // keep going and watch for our being handed to another parent instead.
-  pid_t parent = getppid();
   std::thread([parent] {
     char buf[4096];
     for (;;) {
@@ -77,7 +79,7 @@ int runCodeWorker() {
       if (n == 0) break;
     }
     for (;;) {
-      if (getppid() != parent) _exit(1);
+      if (parent == 1 || getppid() != parent) _exit(1);
       usleep(50 * 1000);
     }
   }).detach();
