@@ -29,10 +29,36 @@ Result<std::string> compileFunction(std::string_view source) {
 }
 
 Status warmUpCompiler() {
-  // A short TypeScript function brings the transformer and the parser to their steady state.
-  auto r = compileFunction(
-      "type In = { a?: number };\nconst run = (input: In): number => (input.a ?? 0) + 1;\n");
-  if (!r) return fail(r.error());
+  // Code that touches most of the transformer and the parser, run a few times so that their
+  // hot paths are compiled before a request needs them.
+  static constexpr const char* kSample = R"TS(type Item = { name: string; stock: number; tags?: string[] };
+interface Out<T> { match: boolean; items: T[]; total: number }
+enum Kind { A = 1, B }
+const limit: number = 5, label = `n=${limit}`;
+class Box<T> {
+  private items: T[] = [];
+  constructor(readonly name: string) {}
+  add(item: T): this { this.items.push(item); return this; }
+  get size(): number { return this.items.length; }
+}
+function pick<T extends Item>(xs: readonly T[], f: (x: T) => boolean = () => true): T[] {
+  const out: T[] = [];
+  for (const x of xs) if (f(x) && x.stock < limit) out.push({ ...x });
+  return out;
+}
+const run = (input: { items: Item[]; k?: Kind }): Out<Item> => {
+  const { items = [] } = input ?? {};
+  const kept = pick(items, (i) => /^[a-z]+$/i.test(i.name) && !!i.tags?.length);
+  let total = 0;
+  for (let i = 0; i < kept.length; i++) total += kept[i].stock * (input.k ?? Kind.A);
+  const box = new Box<Item>("b").add(kept[0] as Item);
+  return { match: box.size > 0 && label !== "", items: kept, total };
+};
+)TS";
+  for (int i = 0; i < 2; ++i) {
+    auto r = compileFunction(kSample);
+    if (!r) return fail(r.error());
+  }
   return ok();
 }
 
