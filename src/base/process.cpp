@@ -58,6 +58,10 @@ void closeFd(int& fd) {
 void setNonBlocking(int fd) { fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) | O_NONBLOCK); }
 
 // Writes to a pipe whose reader may be gone without letting SIGPIPE end the program.
+#ifdef __APPLE__
+// The pipe carries F_SETNOSIGPIPE (set at spawn), so a plain write is enough.
+ssize_t writeNoSigpipe(int fd, const char* data, size_t size) { return ::write(fd, data, size); }
+#else
 ssize_t writeNoSigpipe(int fd, const char* data, size_t size) {
   sigset_t pipeSet, old;
   sigemptyset(&pipeSet);
@@ -77,6 +81,7 @@ ssize_t writeNoSigpipe(int fd, const char* data, size_t size) {
   errno = savedErrno;
   return n;
 }
+#endif
 
 ExitStatus fromWaitStatus(int st) {
   ExitStatus s;
@@ -135,9 +140,12 @@ Result<Process> Process::spawn(const SpawnOptions& options) {
   wire(options.in, 0, inPipe[0], true);
   wire(options.out, 1, outPipe[1], false);
   wire(options.err, 2, errPipe[1], false);
-#if defined(__GLIBC__) && (__GLIBC__ > 2 || (__GLIBC__ == 2 && __GLIBC_MINOR__ >= 34))
+  short flags = POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF;
   // Nothing of ours beyond the three standard streams reaches the child.
+#if defined(__GLIBC__) && (__GLIBC__ > 2 || (__GLIBC__ == 2 && __GLIBC_MINOR__ >= 34))
   posix_spawn_file_actions_addclosefrom_np(&actions, 3);
+#elif defined(__APPLE__)
+  flags |= POSIX_SPAWN_CLOEXEC_DEFAULT;
 #endif
 
   posix_spawnattr_t attr;
@@ -147,7 +155,7 @@ Result<Process> Process::spawn(const SpawnOptions& options) {
   sigfillset(&all);
   posix_spawnattr_setsigmask(&attr, &none);
   posix_spawnattr_setsigdefault(&attr, &all);
-  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
+  posix_spawnattr_setflags(&attr, flags);
 
   std::vector<char*> argv;
   argv.push_back(const_cast<char*>(options.path.c_str()));
@@ -179,6 +187,9 @@ Result<Process> Process::spawn(const SpawnOptions& options) {
   p.err_ = errPipe[0];
   for (int fd : {p.in_, p.out_, p.err_})
     if (fd >= 0) setNonBlocking(fd);
+#ifdef __APPLE__
+  if (p.in_ >= 0) fcntl(p.in_, F_SETNOSIGPIPE, 1);
+#endif
   return p;
 }
 
