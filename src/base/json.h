@@ -1,0 +1,367 @@
+#pragma once
+// The one JSON codec of the program. The wire form is part of the contract:
+// - output is compact, record members in declared order, maps in ascending key order;
+// - "<", ">", "&" (and U+2028/U+2029) inside strings are written as \u escapes;
+// - numbers print in the shortest form that reads back to the same value;
+// - records are read with member names matched exactly, else without regard to letter case,
+//   and unknown members may be refused;
+// - RawJson keeps number lexemes as written (1.50 stays 1.50).
+//
+// Records are described with BOOST_DESCRIBE_STRUCT. A C++ member's JSON name is its own name with
+// a trailing underscore dropped (default_ -> "default"). Members listed with TW_JSON_OMITEMPTY are
+// left out when empty (false, 0, "", empty list or map, absent optional, empty RawJson).
+#include <boost/describe.hpp>
+#include <boost/json/value.hpp>
+#include <boost/mp11/algorithm.hpp>
+#include <boost/preprocessor/punctuation/comma_if.hpp>
+#include <boost/preprocessor/seq/for_each_i.hpp>
+#include <boost/preprocessor/stringize.hpp>
+#include <boost/preprocessor/variadic/to_seq.hpp>
+
+#include <array>
+#include <cstdint>
+#include <limits>
+#include <map>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <type_traits>
+#include <utility>
+#include <vector>
+
+#include "base/error.h"
+
+namespace tw::json {
+
+// A parsed document that keeps number lexemes and member order (duplicates included).
+struct Tree {
+  enum class Kind : std::uint8_t { Null, Bool, Number, String, Array, Object };
+  Kind kind = Kind::Null;
+  bool boolean = false;
+  std::string text;  // number lexeme, or string contents
+  std::vector<Tree> items;
+  std::vector<std::pair<std::string, Tree>> members;
+
+  const Tree* find(std::string_view key) const;  // last exact match
+};
+
+// Parses exactly one JSON value (surrounding whitespace allowed). Depth up to 10,000.
+Result<Tree> parseTree(std::string_view text);
+Result<boost::json::value> parse(std::string_view text);
+boost::json::value toValue(const Tree& t);
+
+// True when an object anywhere in the document repeats a member name.
+bool hasDuplicateKeys(const Tree& t);
+
+// Writers.
+void quoteTo(std::string& out, std::string_view s);
+std::string quote(std::string_view s);
+void numberTo(std::string& out, double d);
+std::string write(const boost::json::value& v);
+void writeTo(std::string& out, const boost::json::value& v);
+void writeTo(std::string& out, const Tree& t);
+std::string write(const Tree& t);
+
+// One JSON value as compact text, number lexemes kept. Empty text means "no value".
+struct RawJson {
+  std::string text;
+  bool empty() const { return text.empty(); }
+  bool isNull() const { return text.empty() || text == "null"; }
+  bool operator==(const RawJson&) const = default;
+  // Validates and compacts `text`.
+  static Result<RawJson> from(std::string_view text);
+  static RawJson of(const boost::json::value& v) { return RawJson{write(v)}; }
+  static RawJson of(const Tree& t) { return RawJson{write(t)}; }
+  Result<Tree> tree() const { return parseTree(isNull() ? std::string_view("null") : text); }
+  Result<boost::json::value> value() const { return parse(isNull() ? "null" : text); }
+};
+
+// A list that remembers whether it was given: a missing member or null leave it absent, [] makes
+// it present and empty. Under omit-when-empty it is left out both when absent and when empty,
+// like any list.
+template <class T>
+struct OptionalList : std::optional<std::vector<T>> {
+  using std::optional<std::vector<T>>::optional;
+  using std::optional<std::vector<T>>::operator=;
+};
+
+// Reads a JSON number lexeme as a 64-bit float: overflow fails, underflow gives the nearest
+// representable value (0 or a subnormal) as the reference decoder does.
+std::optional<double> parseNumber(std::string_view lexeme);
+
+struct DecodeOptions {
+  bool refuseUnknown = false;
+};
+
+// ---- record codec ------------------------------------------------------------------------
+
+namespace detail {
+
+constexpr std::string_view jsonName(std::string_view member) {
+  if (!member.empty() && member.back() == '_') member.remove_suffix(1);
+  return member;
+}
+
+template <class T>
+struct isVector : std::false_type {};
+template <class T, class A>
+struct isVector<std::vector<T, A>> : std::true_type {};
+template <class T>
+struct isMap : std::false_type {};
+template <class T, class C, class A>
+struct isMap<std::map<std::string, T, C, A>> : std::true_type {};
+template <class T>
+struct isOptional : std::false_type {};
+template <class T>
+struct isOptional<std::optional<T>> : std::true_type {};
+template <class T>
+struct isOptional<OptionalList<T>> : std::true_type {};
+template <class T>
+struct isOptionalList : std::false_type {};
+template <class T>
+struct isOptionalList<OptionalList<T>> : std::true_type {};
+
+template <class T>
+concept Described = boost::describe::has_describe_members<T>::value;
+
+template <class T>
+constexpr bool omitted(std::string_view member) {
+  if constexpr (requires { twJsonOmitEmpty(static_cast<const T*>(nullptr)); }) {
+    for (auto n : twJsonOmitEmpty(static_cast<const T*>(nullptr)))
+      if (n == member) return true;
+  }
+  return false;
+}
+
+template <class T>
+bool isEmpty(const T& v) {
+  if constexpr (std::is_same_v<T, bool>) {
+    return !v;
+  } else if constexpr (std::is_arithmetic_v<T>) {
+    return v == 0;
+  } else if constexpr (std::is_same_v<T, std::string> || isVector<T>::value || isMap<T>::value ||
+                       std::is_same_v<T, RawJson>) {
+    return v.empty();
+  } else if constexpr (isOptionalList<T>::value) {
+    return !v.has_value() || v->empty();
+  } else if constexpr (isOptional<T>::value) {
+    return !v.has_value();
+  } else if constexpr (std::is_same_v<T, boost::json::value>) {
+    return v.is_null();
+  } else {
+    return false;
+  }
+}
+
+template <class T>
+void encodeTo(std::string& out, const T& v);
+
+template <Described T>
+void encodeRecord(std::string& out, const T& v) {
+  out += '{';
+  bool first = true;
+  using Members = boost::describe::describe_members<T, boost::describe::mod_public>;
+  boost::mp11::mp_for_each<Members>([&](auto D) {
+    constexpr std::string_view name = jsonName(D.name);
+    const auto& field = v.*D.pointer;
+    if (omitted<T>(D.name) && isEmpty(field)) return;
+    if (!first) out += ',';
+    first = false;
+    quoteTo(out, name);
+    out += ':';
+    encodeTo(out, field);
+  });
+  out += '}';
+}
+
+template <class T>
+void encodeTo(std::string& out, const T& v) {
+  if constexpr (std::is_same_v<T, bool>) {
+    out += v ? "true" : "false";
+  } else if constexpr (std::is_integral_v<T>) {
+    out += std::to_string(v);
+  } else if constexpr (std::is_floating_point_v<T>) {
+    numberTo(out, static_cast<double>(v));
+  } else if constexpr (std::is_same_v<T, std::string> || std::is_same_v<T, std::string_view>) {
+    quoteTo(out, v);
+  } else if constexpr (std::is_same_v<T, RawJson>) {
+    out += v.empty() ? std::string_view("null") : std::string_view(v.text);
+  } else if constexpr (std::is_same_v<T, boost::json::value>) {
+    writeTo(out, v);
+  } else if constexpr (std::is_same_v<T, Tree>) {
+    writeTo(out, v);
+  } else if constexpr (isOptional<T>::value) {
+    if (v)
+      encodeTo(out, *v);
+    else
+      out += "null";
+  } else if constexpr (isVector<T>::value) {
+    out += '[';
+    for (std::size_t i = 0; i < v.size(); ++i) {
+      if (i) out += ',';
+      encodeTo(out, v[i]);
+    }
+    out += ']';
+  } else if constexpr (isMap<T>::value) {
+    out += '{';
+    bool first = true;
+    for (const auto& [k, item] : v) {  // std::map iterates in ascending byte order
+      if (!first) out += ',';
+      first = false;
+      quoteTo(out, k);
+      out += ':';
+      encodeTo(out, item);
+    }
+    out += '}';
+  } else if constexpr (Described<T>) {
+    encodeRecord(out, v);
+  } else {
+    static_assert(sizeof(T) == 0, "type has no JSON form");
+  }
+}
+
+const char* kindName(Tree::Kind k);
+Error typeError(const Tree& t, std::string_view want, std::string_view where);
+Status integerFrom(const Tree& t, std::int64_t lo, std::uint64_t hi, bool isSigned, void* out,
+                   std::size_t size, std::string_view where);
+Status doubleFrom(const Tree& t, double& out, std::string_view where);
+bool equalFold(std::string_view a, std::string_view b);
+
+template <class T>
+Status decodeFrom(const Tree& t, T& out, const DecodeOptions& opt, std::string_view where);
+
+template <Described T>
+Status decodeRecord(const Tree& t, T& out, const DecodeOptions& opt, std::string_view) {
+  using Members = boost::describe::describe_members<T, boost::describe::mod_public>;
+  constexpr std::size_t count = boost::mp11::mp_size<Members>::value;
+  static constexpr auto names = [] {
+    std::array<std::string_view, count> a{};
+    std::size_t i = 0;
+    boost::mp11::mp_for_each<Members>([&](auto D) { a[i++] = jsonName(D.name); });
+    return a;
+  }();
+  for (const auto& [key, value] : t.members) {
+    std::size_t index = count;
+    for (std::size_t i = 0; i < count; ++i)
+      if (names[i] == key) {
+        index = i;
+        break;
+      }
+    if (index == count)
+      for (std::size_t i = 0; i < count; ++i)
+        if (equalFold(names[i], key)) {
+          index = i;
+          break;
+        }
+    if (index == count) {
+      if (opt.refuseUnknown) return fail("json: unknown field " + quote(key));
+      continue;
+    }
+    Status st;
+    std::size_t i = 0;
+    boost::mp11::mp_for_each<Members>([&](auto D) {
+      if (i++ != index) return;
+      st = decodeFrom(value, out.*D.pointer, opt, names[index]);
+    });
+    if (!st) return st;
+  }
+  return {};
+}
+
+template <class T>
+Status decodeFrom(const Tree& t, T& out, const DecodeOptions& opt, std::string_view where) {
+  using K = Tree::Kind;
+  if constexpr (std::is_same_v<T, RawJson>) {
+    out = RawJson::of(t);
+    return {};
+  } else if constexpr (std::is_same_v<T, Tree>) {
+    out = t;
+    return {};
+  } else if constexpr (std::is_same_v<T, boost::json::value>) {
+    out = toValue(t);
+    return {};
+  } else if constexpr (isOptional<T>::value) {
+    if (t.kind == K::Null) {
+      out.reset();
+      return {};
+    }
+    typename T::value_type inner{};
+    if (out) inner = *out;
+    TRY_STATUS(decodeFrom(t, inner, opt, where));
+    out = std::move(inner);
+    return {};
+  } else {
+    // Like the reference decoder, null leaves a plain value unchanged.
+    if (t.kind == K::Null) return {};
+    if constexpr (std::is_same_v<T, bool>) {
+      if (t.kind != K::Bool) return fail(typeError(t, "bool", where));
+      out = t.boolean;
+      return {};
+    } else if constexpr (std::is_integral_v<T>) {
+      if (t.kind != K::Number) return fail(typeError(t, "integer", where));
+      return integerFrom(t, static_cast<std::int64_t>(std::numeric_limits<T>::min()),
+                         static_cast<std::uint64_t>(std::numeric_limits<T>::max()),
+                         std::is_signed_v<T>, &out, sizeof(T), where);
+    } else if constexpr (std::is_floating_point_v<T>) {
+      if (t.kind != K::Number) return fail(typeError(t, "number", where));
+      double d = 0;
+      TRY_STATUS(doubleFrom(t, d, where));
+      out = static_cast<T>(d);
+      return {};
+    } else if constexpr (std::is_same_v<T, std::string>) {
+      if (t.kind != K::String) return fail(typeError(t, "string", where));
+      out = t.text;
+      return {};
+    } else if constexpr (isVector<T>::value) {
+      if (t.kind != K::Array) return fail(typeError(t, "array", where));
+      out.clear();
+      out.resize(t.items.size());
+      for (std::size_t i = 0; i < t.items.size(); ++i)
+        TRY_STATUS(decodeFrom(t.items[i], out[i], opt, where));
+      return {};
+    } else if constexpr (isMap<T>::value) {
+      if (t.kind != K::Object) return fail(typeError(t, "object", where));
+      for (const auto& [k, v] : t.members) {
+        typename T::mapped_type item{};
+        TRY_STATUS(decodeFrom(v, item, opt, where));
+        out[k] = std::move(item);
+      }
+      return {};
+    } else if constexpr (Described<T>) {
+      if (t.kind != K::Object) return fail(typeError(t, "object", where));
+      return decodeRecord(t, out, opt, where);
+    } else {
+      static_assert(sizeof(T) == 0, "type has no JSON form");
+    }
+  }
+}
+
+}  // namespace detail
+
+template <class T>
+std::string encode(const T& v) {
+  std::string out;
+  detail::encodeTo(out, v);
+  return out;
+}
+
+template <class T>
+Status decodeTree(const Tree& t, T& out, DecodeOptions opt = {}) {
+  return detail::decodeFrom(t, out, opt, "");
+}
+
+template <class T>
+Status decode(std::string_view text, T& out, DecodeOptions opt = {}) {
+  auto tree = TRY(parseTree(text));
+  return decodeTree(tree, out, opt);
+}
+
+}  // namespace tw::json
+
+// Lists members left out of the JSON form when empty. Use at namespace scope next to the record.
+#define TW_JSON_OMITEMPTY(Type, ...)                                                    \
+  constexpr auto twJsonOmitEmpty(const Type*) {                                         \
+    return std::to_array<std::string_view>({BOOST_PP_SEQ_FOR_EACH_I(                    \
+        TW_JSON_OMIT_NAME_, _, BOOST_PP_VARIADIC_TO_SEQ(__VA_ARGS__))});                \
+  }
+#define TW_JSON_OMIT_NAME_(r, data, i, elem) BOOST_PP_COMMA_IF(i) BOOST_PP_STRINGIZE(elem)

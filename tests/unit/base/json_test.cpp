@@ -1,0 +1,166 @@
+#include <gtest/gtest.h>
+
+#include "base/json.h"
+
+namespace demo {
+struct Inner {
+  std::string name;
+  int count = 0;
+};
+BOOST_DESCRIBE_STRUCT(Inner, (), (name, count))
+
+struct Record {
+  std::string id;
+  std::string note;
+  std::optional<std::vector<std::string>> tags;
+  std::map<std::string, int> scores;
+  tw::json::RawJson default_;
+  std::optional<double> minimum;
+  std::vector<Inner> items;
+  bool flag = false;
+};
+BOOST_DESCRIBE_STRUCT(Record, (), (id, note, tags, scores, default_, minimum, items, flag))
+TW_JSON_OMITEMPTY(Record, note, tags, scores, default_, minimum, flag)
+struct Pair {
+  std::string Name;
+  std::string name;
+};
+BOOST_DESCRIBE_STRUCT(Pair, (), (Name, name))
+struct Listed {
+  tw::json::OptionalList<std::string> cats;
+  tw::json::OptionalList<std::string> kept;
+};
+BOOST_DESCRIBE_STRUCT(Listed, (), (cats, kept))
+TW_JSON_OMITEMPTY(Listed, cats)
+}  // namespace demo
+
+namespace tw::json {
+namespace {
+
+TEST(Json, RecordRoundTripKeepsOrderLexemesAndEmptiness) {
+  demo::Record r;
+  ASSERT_TRUE(decode(
+      R"({"ID":"a","default": 1.50 ,"tags":[],"minimum":0,"scores":{"b":2,"a":1},"items":[{"name":"x"}]})",
+      r));
+  EXPECT_EQ(r.id, "a");  // case-insensitive match
+  EXPECT_EQ(r.default_.text, "1.50");
+  ASSERT_TRUE(r.tags.has_value());  // present but empty
+  EXPECT_TRUE(r.tags->empty());
+  ASSERT_TRUE(r.minimum.has_value());  // zero, not absent
+  EXPECT_EQ(encode(r),
+            R"({"id":"a","tags":[],"scores":{"a":1,"b":2},"default":1.50,"minimum":0,"items":[{"name":"x","count":0}]})");
+
+  demo::Record empty;
+  EXPECT_EQ(encode(empty), R"({"id":"","items":[]})");
+}
+
+TEST(Json, ExactNameWinsOverCaseFolding) {
+  demo::Pair p;
+  ASSERT_TRUE(decode(R"({"name":"exact","NAME":"folded"})", p));
+  EXPECT_EQ(p.name, "exact");
+  EXPECT_EQ(p.Name, "folded");  // the first member that matches without case
+  demo::Inner in;
+  ASSERT_TRUE(decode(R"({"workflow_id":1,"NaMe":"x"})", in));
+  EXPECT_EQ(in.name, "x");
+}
+
+TEST(Json, RefusesUnknownMembersWhenAsked) {
+  demo::Inner in;
+  EXPECT_TRUE(decode(R"({"name":"x","extra":1})", in));
+  auto st = decode(R"({"name":"x","extra":1})", in, {.refuseUnknown = true});
+  ASSERT_FALSE(st);
+  EXPECT_EQ(st.error().message(), R"(json: unknown field "extra")");
+}
+
+TEST(Json, TypeErrors) {
+  demo::Inner in;
+  struct Case {
+    const char* text;
+  } cases[] = {{R"({"count":1.5})"}, {R"({"count":"1"})"}, {R"({"count":1e2})"},
+               {R"({"count":99999999999})"}, {R"({"name":3})"}, {"[1]"}, {"{} x"}, {"{"}};
+  for (const auto& c : cases) EXPECT_FALSE(decode(c.text, in)) << c.text;
+}
+
+TEST(Json, StringEscapingIsHtmlSafe) {
+  EXPECT_EQ(quote("<a&b>"), R"("\u003ca\u0026b\u003e")");
+  EXPECT_EQ(quote("q\"\\\n\t\x01"), R"("q\"\\\n\t\u0001")");
+  EXPECT_EQ(quote("\xe2\x80\xa8"), R"("\u2028")");
+  EXPECT_EQ(quote("ok\xff"), R"("ok\ufffd")");
+  EXPECT_EQ(quote("中文"), "\"中文\"");
+}
+
+TEST(Json, NumbersPrintLikeTheReferenceEncoder) {
+  struct Case {
+    double v;
+    const char* want;
+  } cases[] = {{1, "1"},       {1.5, "1.5"},         {0.1, "0.1"},     {1e20, "100000000000000000000"},
+               {1e21, "1e+21"}, {0.000001, "0.000001"}, {1e-7, "1e-7"}, {-2.5e-10, "-2.5e-10"},
+               {0, "0"}};
+  for (const auto& c : cases) {
+    std::string out;
+    numberTo(out, c.v);
+    EXPECT_EQ(out, c.want);
+  }
+}
+
+TEST(Json, RawJsonCompactsAndKeepsLexemes) {
+  auto r = RawJson::from(" { \"a\" : [ 1.50 , 2e3 ] , \"b\":\"<\" } ");
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->text, R"({"a":[1.50,2e3],"b":"\u003c"})");
+  EXPECT_FALSE(RawJson::from("1 2"));
+  EXPECT_FALSE(RawJson::from(""));
+}
+
+TEST(Json, DeepDocumentsAndDuplicates) {
+  std::string deep(5000, '[');
+  deep += std::string(5000, ']');
+  auto t = parseTree(deep);
+  ASSERT_TRUE(t);
+  EXPECT_EQ(write(*t), deep);
+  auto dup = parseTree(R"({"a":{"x":1,"x":2}})");
+  ASSERT_TRUE(dup);
+  EXPECT_TRUE(hasDuplicateKeys(*dup));
+  EXPECT_EQ(dup->find("a")->find("x")->text, "2");
+  EXPECT_FALSE(hasDuplicateKeys(*parseTree(R"({"a":1,"b":{"a":2}})")));
+}
+
+TEST(Json, OptionalListTellsGivenFromMissingButIsOmittedWhenEmpty) {
+  struct Case {
+    const char* in;
+    bool present;
+    std::size_t size;
+    const char* out;
+  } cases[] = {
+      {R"({})", false, 0, R"({"kept":null})"},
+      {R"({"cats":null,"kept":[]})", false, 0, R"({"kept":[]})"},
+      {R"({"cats":[]})", true, 0, R"({"kept":null})"},
+      {R"({"cats":["a","b"]})", true, 2, R"({"cats":["a","b"],"kept":null})"},
+  };
+  for (const auto& c : cases) {
+    demo::Listed l;
+    ASSERT_TRUE(decode(c.in, l)) << c.in;
+    EXPECT_EQ(l.cats.has_value(), c.present) << c.in;
+    if (l.cats) {
+      EXPECT_EQ(l.cats->size(), c.size) << c.in;
+    }
+    EXPECT_EQ(encode(l), c.out) << c.in;
+  }
+}
+
+TEST(Json, NumbersReadLikeTheReferenceDecoder) {
+  EXPECT_EQ(parseNumber("1.50"), 1.5);
+  EXPECT_EQ(parseNumber("-0"), 0.0);
+  EXPECT_EQ(parseNumber("1e-400"), 0.0);  // underflow reads as zero
+  EXPECT_GT(*parseNumber("5e-324"), 0.0);  // smallest subnormal
+  EXPECT_FALSE(parseNumber("1e400"));      // overflow fails
+  EXPECT_FALSE(parseNumber("-1e400"));
+  EXPECT_FALSE(parseNumber("1x"));
+  EXPECT_FALSE(parseNumber(""));
+  demo::Record r;
+  ASSERT_TRUE(decode(R"({"minimum":1e-400})", r));
+  EXPECT_EQ(r.minimum, 0.0);
+  EXPECT_FALSE(decode(R"({"minimum":1e400})", r));
+}
+
+}  // namespace
+}  // namespace tw::json
