@@ -1,7 +1,8 @@
 // Code step figures: compile check in the program, one step end to end through a worker
 // (with and without a worker started ahead of need), the same function under `node -e`, and
 // the peak memory of a hostile step against the ceiling.
-//   bench_code_step <tarnwheel2> <node>
+//   bench_code_step [tarnwheel2] [node]   (defaults: $TW_BINARY, tarnwheel2 beside this program,
+//                                           node from PATH)
 #include <dirent.h>
 #include <unistd.h>
 
@@ -9,6 +10,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <fstream>
 #include <sstream>
 #include <string>
@@ -97,8 +99,21 @@ std::vector<double> steps(int n, std::chrono::milliseconds pause) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  std::string binary = argc > 1 ? argv[1] : "build/tarnwheel2";
-  std::string node = argc > 2 ? argv[2] : "/usr/bin/node";
+  std::string binary;
+  if (argc > 1) binary = argv[1];
+  else if (const char* env = std::getenv("TW_BINARY")) binary = env;
+  else if (auto self = tw::selfExecutable()) binary = self->substr(0, self->rfind('/')) + "/tarnwheel2";
+  std::string node = argc > 2 ? argv[2] : "";
+  if (node.empty()) {
+    const char* path = std::getenv("PATH");
+    std::istringstream dirs(path ? path : "/usr/bin");
+    for (std::string dir; std::getline(dirs, dir, ':');)
+      if (access((dir + "/node").c_str(), X_OK) == 0) {
+        node = dir + "/node";
+        break;
+      }
+  }
+  std::printf("worker %s, node %s\n", binary.c_str(), node.empty() ? "(not found)" : node.c_str());
 
   // Compile check in the program: the first call builds the warm context.
   auto t0 = Clock::now();
@@ -127,6 +142,7 @@ int main(int argc, char** argv) {
   print("code step, back to back", stats(steps(30, 0ms)), 30);
 
   std::vector<double> nodeRuns;
+  if (node.empty()) return 1;
   std::string script = std::string(kJs) +
                        "; process.stdout.write(JSON.stringify(run(JSON.parse(process.argv[1]))));";
   for (int i = 0; i < 20; ++i) {
