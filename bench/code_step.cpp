@@ -157,6 +157,44 @@ int main(int argc, char** argv) {
   }
   print("node -e, same function (JavaScript)", stats(nodeRuns), nodeRuns.size());
 
+  // CPU time does not depend on what else the machine is doing: the worker's own cost for a
+  // whole step started cold, for its preparation alone (input ends before a request), and node's.
+  const std::vector<std::string> workerEnv = {"JSC_gcMaxHeapSize=100663296",
+                                              "JSC_useConcurrentGC=false",
+                                              "JSC_useConcurrentJIT=false",
+                                              "JSC_numberOfGCMarkers=1"};
+  std::string request = std::string("{\"source\":") + "\"" + "function run(input) { return input.items.filter((i) => i.stock < 5); }" + "\",\"input\":" + kInput + "}\n";
+  auto cpuOf = [&](const std::string& path, std::vector<std::string> args, bool withRequest,
+                   bool keepEnv) {
+    std::vector<double> out;
+    for (int i = 0; i < 15; ++i) {
+      tw::SpawnOptions o;
+      o.path = path;
+      o.args = std::move(args);
+      if (!keepEnv) o.env = workerEnv;
+      o.in = tw::Stdio::Pipe;
+      o.out = tw::Stdio::Pipe;
+      tw::WaitOptions w;
+      if (withRequest) {
+        w.input = request;
+        w.closeInput = false;
+      }
+      auto r = tw::runProcess(tw::Context::background(), o, w);
+      if (!r) std::exit(1);
+      out.push_back(double(r->cpu.count()) / 1000.0);
+      args = o.args;
+    }
+    return out;
+  };
+  auto full = cpuOf(binary, {"--tarnwheel-code-worker"}, true, false);
+  auto prep = cpuOf(binary, {"--tarnwheel-code-worker"}, false, false);
+  auto nodeCpu = cpuOf(node, {"-e", script, kInput}, false, true);
+  print("CPU: worker, whole step started cold", stats(full), full.size());
+  print("CPU: worker, preparation only (spare's head start)", stats(prep), prep.size());
+  std::printf("%-52s p50 %7.2f ms\n", "CPU: worker, request part (whole - preparation)",
+              stats(full).p50 - stats(prep).p50);
+  print("CPU: node -e, same function", stats(nodeCpu), nodeCpu.size());
+
   // Hostile step: allocate without bound; sample the worker's resident memory meanwhile.
   s.keepSpare = false;
   tw::engine::setCodeWorkerSettings(s);

@@ -6,6 +6,7 @@
 #include <signal.h>
 #include <spawn.h>
 #include <sys/syscall.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -284,9 +285,12 @@ Result<Outcome> Process::wait(const Context& ctx, const WaitOptions& options) {
   auto reap = [&](bool block) -> bool {
     std::lock_guard lock(*mu_);
     for (;;) {
-      pid_t r = waitpid(pid_, &waitStatus, block ? 0 : WNOHANG);
+      rusage usage{};
+      pid_t r = wait4(pid_, &waitStatus, block ? 0 : WNOHANG, &usage);
       if (r == pid_) {
         reaped_ = true;
+        auto us = [](const timeval& t) { return std::int64_t(t.tv_sec) * 1000000 + t.tv_usec; };
+        result.cpu = std::chrono::microseconds(us(usage.ru_utime) + us(usage.ru_stime));
         return true;
       }
       if (r < 0 && errno == EINTR) continue;

@@ -53,6 +53,7 @@ struct Outcome {
   std::string err;           // standard error when it was a pipe
   std::optional<Error> writeError;  // writing the input failed; the child was then killed
   bool canceled = false;     // the context ended and the child was killed
+  std::chrono::microseconds cpu{0};  // the child's user and system time
 };
 
 class Process {

@@ -37,6 +37,7 @@ TEST(Process, LargeInputAndOutputDoNotDeadlock) {
   ASSERT_TRUE(r) << r.error().message();
   EXPECT_EQ(r->out, input);
   EXPECT_EQ(r->err, "done\n");
+  EXPECT_GT(r->cpu.count(), 0);
   EXPECT_FALSE(r->writeError);
 }
 
