@@ -116,6 +116,7 @@ int main(int argc, char** argv) {
   std::printf("worker %s, node %s\n", binary.c_str(), node.empty() ? "(not found)" : node.c_str());
 
   // Compile check in the program: the first call builds the warm context.
+  size_t rssBefore = tw::residentBytes(getpid());
   auto t0 = Clock::now();
   if (!tw::engine::compileFunction(kTs30)) return 1;
   std::printf("%-52s %7.2f ms\n", "compile check, first call (builds warm context)",
@@ -128,6 +129,8 @@ int main(int argc, char** argv) {
     if (!r) return 1;
   }
   print("compile check, 30-line TypeScript function", stats(compile), compile.size());
+  std::printf("%-52s %7.1f MiB\n", "program RSS added by the warm transform context",
+              double(tw::residentBytes(getpid()) - rssBefore) / (1 << 20));
 
   CodeWorkerSettings s;
   s.executable = binary;

@@ -1,6 +1,9 @@
 #include "engine/code/js.h"
 
+#if __has_include(<jsc/jsc.h>)
 #include <jsc/jsc.h>
+#define TW_HAVE_JSC_OPTIONS 1
+#endif
 
 #include <boost/json.hpp>
 #include <mutex>
@@ -130,12 +133,14 @@ constexpr const char* kWrapperTail = R"JS(
 void configureEngine() {
   static std::once_flag once;
   std::call_once(once, [] {
+#ifdef TW_HAVE_JSC_OPTIONS
     // The optimising tier costs hundreds of milliseconds on the parser's first run and buys
     // nothing for short pure functions.
     jsc_options_set_boolean("useDFGJIT", FALSE);
     // Proper tail calls would turn a runaway `return run(n + 1)` into an endless loop instead
     // of the stack-overflow error every other engine gives.
     jsc_options_set_boolean("useTailCalls", FALSE);
+#endif
   });
 }
 
