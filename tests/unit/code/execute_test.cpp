@@ -159,6 +159,34 @@ TEST_F(ExecuteCode, TwoSlotsForTheWholeProgramInOrderOfArrival) {
   EXPECT_EQ(codeSlotStats().busy, 0);
 }
 
+TEST_F(ExecuteCode, WaitingStepsAreServedInOrderOfArrival) {
+  auto a = Context::background().withCancel(), b = Context::background().withCancel();
+  auto ra = std::async(std::launch::async, [&] { return executeCode(a.ctx, kEndless, "0"); });
+  auto rb = std::async(std::launch::async, [&] { return executeCode(b.ctx, kEndless, "0"); });
+  ASSERT_TRUE(eventually([] { return codeSlotStats().busy == 2; }));
+
+  std::mutex mu;
+  std::vector<std::string> finished;
+  auto step = [&](const char* name) {
+    auto r = executeCode(Context::background(),
+                         std::string("function run() { return '") + name + "'; }", "0");
+    std::lock_guard lock(mu);
+    finished.push_back(r ? *r : r.error().message());
+  };
+  auto rc = std::async(std::launch::async, step, "C");
+  ASSERT_TRUE(eventually([] { return codeSlotStats().waiting == 1; }));
+  auto rd = std::async(std::launch::async, step, "D");
+  ASSERT_TRUE(eventually([] { return codeSlotStats().waiting == 2; }));
+
+  a.cancel();  // one slot frees up: C came first, so C runs while D keeps waiting
+  rc.get();
+  rd.get();
+  EXPECT_EQ(finished, (std::vector<std::string>{"\"C\"", "\"D\""}));
+  b.cancel();
+  EXPECT_FALSE(ra.get());
+  EXPECT_FALSE(rb.get());
+}
+
 TEST_F(ExecuteCode, GivingUpWhileWaitingForASlot) {
   auto a = Context::background().withCancel(), b = Context::background().withCancel();
   auto ra = std::async(std::launch::async, [&] { return executeCode(a.ctx, kEndless, "0"); });
