@@ -99,6 +99,7 @@ std::vector<double> steps(int n, std::chrono::milliseconds pause) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  std::setvbuf(stdout, nullptr, _IOLBF, 0);
   std::string binary;
   if (argc > 1) binary = argv[1];
   else if (const char* env = std::getenv("TW_BINARY")) binary = env;
