@@ -19,6 +19,7 @@
 
 #include "base/process.h"
 #include "engine/code/code.h"
+#include "engine/code/runner.h"
 
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
@@ -132,6 +133,14 @@ int main(int argc, char** argv) {
   print("compile check, 30-line TypeScript function", stats(compile), compile.size());
   std::printf("%-52s %7.1f MiB\n", "program RSS added by the warm transform context",
               double(tw::residentBytes(getpid()) - rssBefore) / (1 << 20));
+  tw::engine::releaseWarmCompiler();
+  std::this_thread::sleep_for(3s);
+  std::printf("%-52s %7.1f MiB\n", "  ... 3 s after it was let go",
+              (double(tw::residentBytes(getpid())) - double(rssBefore)) / (1 << 20));
+  t0 = Clock::now();
+  if (!tw::engine::compileFunction(kTs30)) return 1;
+  std::printf("%-52s %7.2f ms\n", "compile check, first call after it was let go",
+              ms(Clock::now() - t0));
 
   CodeWorkerSettings s;
   s.executable = binary;

@@ -1,5 +1,8 @@
 // The compile check and the worker-side run, on top of the JavaScriptCore host.
+#include <chrono>
+#include <condition_variable>
 #include <mutex>
+#include <thread>
 
 #include "engine/code/code.h"
 #include "engine/code/js.h"
@@ -9,9 +12,17 @@ namespace tw::engine {
 
 namespace {
 
+// The warm context costs the program tens of MiB, so it is let go after a quiet spell and built
+// again on the next check. Workers keep theirs: they live for one request.
+constexpr auto kWarmIdle = std::chrono::minutes(2);
+
 struct WarmHost {
   std::mutex mu;
+  std::condition_variable_any cv;
   std::unique_ptr<js::TransformHost> host;
+  std::chrono::steady_clock::time_point lastUse;
+  bool releaseWhenIdle = true;
+  std::jthread idle;
 };
 
 WarmHost& warmHost() {
@@ -19,12 +30,40 @@ WarmHost& warmHost() {
   return *w;
 }
 
+// Caller holds w.mu.
+Status ensureHostLocked(WarmHost& w) {
+  w.lastUse = std::chrono::steady_clock::now();
+  if (!w.host) w.host = TRY(js::TransformHost::create());
+  if (w.releaseWhenIdle && !w.idle.joinable()) {
+    w.idle = std::jthread([&w](std::stop_token stop) {
+      std::unique_lock lock(w.mu);
+      while (!stop.stop_requested()) {
+        if (w.host && std::chrono::steady_clock::now() - w.lastUse >= kWarmIdle) w.host.reset();
+        w.cv.wait_until(lock, stop, w.lastUse + kWarmIdle, [] { return false; });
+      }
+    });
+  }
+  return ok();
+}
+
 }  // namespace
+
+void keepCompilerWarm() {
+  auto& w = warmHost();
+  std::lock_guard lock(w.mu);
+  w.releaseWhenIdle = false;
+}
+
+void releaseWarmCompiler() {
+  auto& w = warmHost();
+  std::lock_guard lock(w.mu);
+  w.host.reset();
+}
 
 Result<std::string> compileFunction(std::string_view source) {
   auto& w = warmHost();
   std::lock_guard lock(w.mu);
-  if (!w.host) w.host = TRY(js::TransformHost::create());
+  TRY_STATUS(ensureHostLocked(w));
   return w.host->compile(source);
 }
 
@@ -66,7 +105,7 @@ Result<std::unique_ptr<PreparedRun>> prepareRun() {
   auto p = std::make_unique<PreparedRun>();
   auto& w = warmHost();
   std::lock_guard lock(w.mu);
-  if (!w.host) w.host = TRY(js::TransformHost::create());
+  TRY_STATUS(ensureHostLocked(w));
   p->interpreter = TRY(js::Interpreter::create(w.host->group()));
   return p;
 }

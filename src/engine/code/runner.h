@@ -21,5 +21,9 @@ struct PreparedRun {
 // A fresh interpreter sharing the transform host's engine.
 Result<std::unique_ptr<PreparedRun>> prepareRun();
 Status warmUpCompiler();
+// The program lets its warm transform context go after a quiet spell; a worker keeps it.
+void keepCompilerWarm();
+// Drops the warm context now (the next check builds it again).
+void releaseWarmCompiler();
 
 }  // namespace tw::engine

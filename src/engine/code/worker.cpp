@@ -54,6 +54,7 @@ int runCodeWorker() {
 
   // Everything that does not depend on the request happens first, so that a worker started
   // ahead of need is ready when its request arrives.
+  keepCompilerWarm();
   std::unique_ptr<PreparedRun> prepared;
   Error prepareError;
   if (auto w = warmUpCompiler(); !w) {

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include "engine/code/code.h"
+#include "engine/code/runner.h"
 
 namespace tw::engine {
 namespace {
@@ -68,6 +69,15 @@ TEST(CompileFunction, ModulesAreRefusedWithTheParsersMessage) {
               std::string::npos)
         << m;
   }
+}
+
+TEST(CompileFunction, WarmContextCanBeLetGoAndRebuilt) {
+  ASSERT_TRUE(compileFunction("function run() { return 1; }"));
+  releaseWarmCompiler();
+  auto again = compileFunction("const run = (x: number): number => x;");
+  ASSERT_TRUE(again) << again.error().message();
+  EXPECT_NE(again->find("const run = (x) => x;"), std::string::npos) << *again;
+  EXPECT_TRUE(runFunction("function run(i: number) { return i * 2; }", "21"));
 }
 
 TEST(CompileFunction, TransformErrorsNameTheLine) {
