@@ -93,7 +93,7 @@ test('desktop-child: the program lives until its standard input closes', async (
   const p = start(['--desktop-child', '--data', data]);
   await p.ready();
   p.child.stdin.write('anything\n');
-  assert.equal((await request(p.url('/'))).status, 404);
+  assert.equal((await request(p.url('/nothing'))).status, 404);
   assert.equal(p.exited, undefined);
   p.child.stdin.end();
   assert.equal((await p.wait()).code, 0);
