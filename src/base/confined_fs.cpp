@@ -136,6 +136,9 @@ mode_t typeOf(unsigned char d) {
 // ---- Root --------------------------------------------------------------------------------
 
 Result<Root> Root::open(const std::string& path) {
+#ifdef TW_TEST_HOOKS
+  if (confined_testing::beforeRootOpen) confined_testing::beforeRootOpen(path);
+#endif
   int fd = ::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
   if (fd < 0) return fail(osError("open", path, errno));
   return Root(Fd(fd));
@@ -226,9 +229,6 @@ Status Root::readEntries(std::string_view name, std::size_t batchSize,
 Result<Root> openFolderRoot(const std::string& folder) {
   auto seen = TRY(lstatPath(folder));
   if (!seen.isDirectory()) return fail("工作目录必须是普通目录");
-#ifdef TW_TEST_HOOKS
-  if (confined_testing::beforeRootOpen) confined_testing::beforeRootOpen(folder);
-#endif
   auto root = TRY(Root::open(folder));
   auto now = root.lstat(".");
   if (!now || !now->sameFile(seen)) return fail("工作目录已被替换");

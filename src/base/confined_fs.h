@@ -132,7 +132,7 @@ Status writeFileBytes(const Context& ctx, const Root& root, std::string_view nam
                       std::string_view bytes);
 
 #ifdef TW_TEST_HOOKS
-// Called between examining a folder and opening it as a root; tests swap folders here.
+// Called as a folder is about to be opened as a root; tests swap folders here.
 namespace confined_testing {
 extern std::function<void(const std::string& path)> beforeRootOpen;
 }

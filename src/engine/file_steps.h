@@ -1,0 +1,24 @@
+#pragma once
+// The local file steps: JSON and Markdown files directly in the workspace's files folder, and the
+// directory listings. All file access goes through the confined root of base/confined_fs.
+#include <string>
+#include <string_view>
+
+#include "base/confined_fs.h"
+#include "base/context.h"
+#include "base/error.h"
+#include "base/json.h"
+
+namespace tw::engine {
+
+// A "file_size_list" of the regular files directly in `path`, largest first, equal sizes by name.
+Result<json::RawJson> listDirectorySizes(const Context& ctx, const std::string& path);
+
+// The listing of the directory chosen at start: `input` is {"directory": "/...",
+// "parameters": {...}}; parameters given are carried into the output.
+Result<json::RawJson> listSelectedDirectory(const Context& ctx, const json::RawJson& input);
+
+// The listing of the user's Downloads folder.
+Result<json::RawJson> listDownloads(const Context& ctx);
+
+}  // namespace tw::engine
