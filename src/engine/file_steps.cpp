@@ -9,6 +9,8 @@
 #include <optional>
 #include <vector>
 
+#include "engine/validate.h"
+
 namespace tw::engine {
 
 namespace {
@@ -78,6 +80,28 @@ Result<std::vector<SizedFile>> sizedFiles(const Context& ctx, const std::string&
 }
 
 }  // namespace
+
+Result<Root> fileRoot(const std::string& folder, std::string_view name) {
+  if (!validFilename(name)) return fail("文件名超出授权范围");
+  return openFolderRoot(folder);
+}
+
+Result<std::string> readFileBytes(const std::string& folder, std::string_view name) {
+  auto root = TRY(fileRoot(folder, name));
+  return tw::readFileBytes(root, name);
+}
+
+Result<json::RawJson> readJSON(const std::string& folder, std::string_view name) {
+  auto bytes = TRY(readFileBytes(folder, name));
+  if (!json::parseTree(bytes)) return fail("文件 " + std::string(name) + " 不是有效 JSON");
+  return json::RawJson{std::move(bytes)};
+}
+
+Status writeFileBytes(const Context& ctx, const std::string& folder, std::string_view name,
+                      std::string_view bytes) {
+  auto root = TRY(fileRoot(folder, name));
+  return tw::writeFileBytes(ctx, root, name, bytes);
+}
 
 Result<json::RawJson> listDirectorySizes(const Context& ctx, const std::string& path) {
   auto files = TRY(sizedFiles(ctx, path));

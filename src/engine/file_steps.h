@@ -11,6 +11,20 @@
 
 namespace tw::engine {
 
+// The files folder as a confined root for one file name; a name outside the file-name rule
+// fails with "文件名超出授权范围".
+Result<Root> fileRoot(const std::string& folder, std::string_view name);
+
+// The whole content of a plain, unlinked file of exactly that name in the files folder.
+Result<std::string> readFileBytes(const std::string& folder, std::string_view name);
+
+// The file's bytes, unchanged, when they hold one JSON value ("文件 %s 不是有效 JSON").
+Result<json::RawJson> readJSON(const std::string& folder, std::string_view name);
+
+// Replaces the file atomically (see tw::writeFileBytes).
+Status writeFileBytes(const Context& ctx, const std::string& folder, std::string_view name,
+                      std::string_view bytes);
+
 // A "file_size_list" of the regular files directly in `path`, largest first, equal sizes by name.
 Result<json::RawJson> listDirectorySizes(const Context& ctx, const std::string& path);
 
