@@ -15,7 +15,7 @@ namespace {
 
 // The JSON text without insignificant white space; nullopt when it is not one JSON value.
 std::optional<std::string> withoutSpace(std::string_view text) {
-  if (!json::parseTree(text)) return std::nullopt;
+  if (!validJSON(text)) return std::nullopt;
   std::string out;
   out.reserve(text.size());
   bool inString = false;
@@ -55,12 +55,15 @@ Result<StepResult> Execute(const Context& ctx, const std::string& folder,
                            const json::RawJson& input, const Node& node) {
   if (ctx.done()) return fail(ctx.err());
   const json::RawJson in = input.empty() ? json::RawJson{"null"} : input;
-  auto tree = json::parseTree(in.text);
-  if (!tree) return fail("输入不是有效 JSON");
-
   const std::string& kind = node.kind;
+  // Only a branch looks inside its input; the others need just the check.
+  if (kind == "branch") {
+    auto tree = json::parseTree(in.text);
+    if (!tree) return fail("输入不是有效 JSON");
+    return branch(in, *tree, node);
+  }
+  if (!validJSON(in.text)) return fail("输入不是有效 JSON");
   if (kind == "end") return StepResult{in, ""};
-  if (kind == "branch") return branch(in, *tree, node);
 #ifdef TW_HAVE_CODE_WORKER
   if (kind == "code") {
     auto out = TRY(executeCode(ctx, node.code, in.text));
@@ -83,6 +86,10 @@ Result<StepResult> Execute(const Context& ctx, const std::string& folder,
   if (kind == "list_downloads") {
     auto out = TRY(listDownloads(ctx));
     return StepResult{std::move(out), node.next};
+  }
+  if (kind == "read_arxiv" || kind == "public_json") {
+    // The network module takes these over; until it is built in they cannot run.
+    return fail("此步骤暂不可用 " + quoteQ(kind));
   }
   if (kind == "http_json" || kind == "model_json")
     return fail("此步骤需要由本机工作区提供已授权的凭证");

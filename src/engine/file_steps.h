@@ -11,6 +11,10 @@
 
 namespace tw::engine {
 
+// True when `text` is exactly one JSON value (white space around it allowed), checked without
+// building a document.
+bool validJSON(std::string_view text);
+
 // The files folder as a confined root for one file name; a name outside the file-name rule
 // fails with "文件名超出授权范围".
 Result<Root> fileRoot(const std::string& folder, std::string_view name);

@@ -51,6 +51,10 @@ TEST_F(Dispatch, RefusesBadInputAndCancelledContext) {
   auto bad = Execute(Context::background(), dir.string(), json::RawJson{"{oops"}, step("end"));
   ASSERT_FALSE(bad.has_value());
   EXPECT_EQ(bad.error().message(), "输入不是有效 JSON");
+  const std::string deep = std::string(9000, '[') + std::string(9000, ']');
+  auto nested = Execute(Context::background(), dir.string(), json::RawJson{deep}, step("end"));
+  ASSERT_TRUE(nested.has_value()) << nested.error().message();
+  EXPECT_EQ(nested->output.text, deep);
   auto wc = Context::background().withCancel();
   wc.cancel();
   auto stopped = Execute(wc.ctx, dir.string(), json::RawJson{"1"}, step("end"));
