@@ -81,7 +81,8 @@ BENCHMARK(BM_WriteJson)->Arg(10)->Arg(10000)->Unit(benchmark::kMillisecond);
 void BM_ListDirectory(benchmark::State& state) {
   Folder f;
   for (int i = 0; i < state.range(0); ++i)
-    std::ofstream(f.dir / ("file-" + std::to_string(i))) << std::string(static_cast<std::size_t>(i % 97), 'x');
+    std::ofstream(f.dir / ("file-" + std::to_string(i)))
+        << std::string(static_cast<std::size_t>(i % 97), 'x');
   Node n = step("list_directory", "");
   json::RawJson in{"{\"directory\":" + json::quote(f.dir.string()) + "}"};
   for (auto _ : state) {

@@ -73,7 +73,7 @@ namespace {
 
 // The folder holding a name's last element, and that element.
 struct Parent {
-  Fd owned;     // set when the parent is a subfolder
+  Fd owned;      // set when the parent is a subfolder
   int dir = -1;  // the root itself otherwise
   std::string leaf;
 };
@@ -85,8 +85,8 @@ Result<Parent> resolve(int rootFd, std::string_view name) {
   std::size_t start = 0;
   while (true) {
     std::size_t slash = name.find('/', start);
-    std::string_view part = name.substr(start, slash == std::string_view::npos ? name.npos
-                                                                               : slash - start);
+    std::string_view part =
+        name.substr(start, slash == std::string_view::npos ? name.npos : slash - start);
     if (part.empty() || part == "." || part == "..") return fail(osError("open", name, EINVAL));
     parts.push_back(part);
     if (slash == std::string_view::npos) break;
@@ -272,7 +272,8 @@ Result<Fd> OpenBackupFile(const Root& root, std::string_view name) {
 Result<std::string> readAll(const Fd& fd) {
   std::string out;
   struct stat st {};
-  if (::fstat(fd.get(), &st) == 0 && st.st_size > 0) out.reserve(static_cast<std::size_t>(st.st_size));
+  if (::fstat(fd.get(), &st) == 0 && st.st_size > 0)
+    out.reserve(static_cast<std::size_t>(st.st_size));
   char buf[65536];
   while (true) {
     ssize_t n = ::read(fd.get(), buf, sizeof buf);
@@ -302,8 +303,8 @@ Status writeFileBytes(const Context& ctx, const Root& root, std::string_view nam
 
   unsigned char random[16];
   if (::getentropy(random, sizeof random) != 0) return fail(osError("getentropy", "", errno));
-  std::string tmp(name.substr(0, name.rfind('/') == std::string_view::npos ? 0
-                                                                           : name.rfind('/') + 1));
+  std::string tmp(
+      name.substr(0, name.rfind('/') == std::string_view::npos ? 0 : name.rfind('/') + 1));
   tmp += ".tarnwheel-" + hexEncode(random, sizeof random);
 
   auto f = TRY(root.openFile(tmp, O_WRONLY | O_CREAT | O_EXCL, 0600));

@@ -114,7 +114,8 @@ Result<Fd> openRegular(const Root& root, std::string_view name);
 // still that regular file with exactly one link ("只允许访问未经链接的普通文件").
 Result<Fd> openVerifiedFile(const Root& root, std::string_view name, const FileStatus& seen);
 
-// The file-opening rule of the backup export: a regular file, verified ("工作区备份仅支持普通文件").
+// The file-opening rule of the backup export: a regular file, verified
+// ("工作区备份仅支持普通文件").
 Result<Fd> OpenBackupFile(const Root& root, std::string_view name);
 
 // Reads an open file to its end.

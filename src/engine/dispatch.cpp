@@ -111,8 +111,7 @@ Result<std::string> FileContents(const Node& node, const json::RawJson& output) 
   return fail("此节点无法保存文件");
 }
 
-bool MatchesWrittenFile(const Node& node, const std::string& folder,
-                        const json::RawJson& output) {
+bool MatchesWrittenFile(const Node& node, const std::string& folder, const json::RawJson& output) {
   auto held = readFileBytes(folder, node.path);
   if (!held) return false;
   auto want = FileContents(node, output);

@@ -1,8 +1,8 @@
 #include "engine/file_steps.h"
 
-#include <boost/json/basic_parser_impl.hpp>
 #include <pwd.h>
 #include <unistd.h>
+#include <boost/json/basic_parser_impl.hpp>
 
 #include <algorithm>
 #include <cstdlib>
@@ -45,8 +45,8 @@ Result<std::string> homeFolder() {
   struct passwd pw {};
   struct passwd* found = nullptr;
   std::vector<char> buf(16384);
-  if (::getpwuid_r(::getuid(), &pw, buf.data(), buf.size(), &found) == 0 && found &&
-      pw.pw_dir && *pw.pw_dir)
+  if (::getpwuid_r(::getuid(), &pw, buf.data(), buf.size(), &found) == 0 && found && pw.pw_dir &&
+      *pw.pw_dir)
     return std::string(pw.pw_dir);
   return fail("$HOME is not defined");
 }

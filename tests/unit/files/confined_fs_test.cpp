@@ -70,8 +70,8 @@ TEST_F(Confined, NamesNeverLeaveTheRoot) {
   put("outside.txt", "outside");
   fs::create_symlink(dir, dir / "inner" / "up");  // a link to a folder above
   Root root = rootOf(dir / "inner");
-  for (const char* name : {"../outside.txt", "/etc/hostname", "up/outside.txt", "./x", "a//x",
-                           "x/..", ""}) {
+  for (const char* name :
+       {"../outside.txt", "/etc/hostname", "up/outside.txt", "./x", "a//x", "x/..", ""}) {
     auto got = readFileBytes(root, name);
     EXPECT_FALSE(got.has_value()) << name;
     auto w = writeFileBytes(Context::background(), root, name, "z");
@@ -239,15 +239,17 @@ TEST_F(Confined, EntriesComeInBatches) {
   Root root = rootOf(dir);
   std::vector<std::size_t> sizes;
   std::size_t regular = 0, dirs = 0, links = 0;
-  ASSERT_TRUE(root.readEntries(".", 128, [&](std::span<const DirEntry> b) -> Status {
-                    sizes.push_back(b.size());
-                    for (const auto& e : b) {
-                      regular += e.type == S_IFREG;
-                      dirs += e.type == S_IFDIR;
-                      links += e.type == S_IFLNK;
-                    }
-                    return {};
-                  }).has_value());
+  ASSERT_TRUE(root.readEntries(".", 128,
+                               [&](std::span<const DirEntry> b) -> Status {
+                                 sizes.push_back(b.size());
+                                 for (const auto& e : b) {
+                                   regular += e.type == S_IFREG;
+                                   dirs += e.type == S_IFDIR;
+                                   links += e.type == S_IFLNK;
+                                 }
+                                 return {};
+                               })
+                  .has_value());
   EXPECT_EQ(sizes, (std::vector<std::size_t>{128, 128, 46}));
   EXPECT_EQ(regular, 300u);
   EXPECT_EQ(dirs, 1u);

@@ -126,8 +126,8 @@ TEST_F(Dispatch, WriteMarkdownWritesOnlyTheText) {
   ASSERT_TRUE(got.has_value()) << got.error().message();
   EXPECT_EQ(got->output.text, text);
   EXPECT_EQ(get("report.md"), "# 库存");  // no line end added
-  for (const char* bad : {"{\"markdown\":null}", "{\"markdown\":5}", "{\"text\":\"x\"}",
-                          "[\"x\"]", "\"# x\"", ""}) {
+  for (const char* bad :
+       {"{\"markdown\":null}", "{\"markdown\":5}", "{\"text\":\"x\"}", "[\"x\"]", "\"# x\"", ""}) {
     auto refused = Execute(Context::background(), dir.string(), json::RawJson{bad},
                            step("write_markdown", "report.md"));
     ASSERT_FALSE(refused.has_value()) << bad;
@@ -145,12 +145,9 @@ TEST_F(Dispatch, WriteStepsNeverReplaceLinksOrLeaveOldNames) {
     const char* path;
     const char* want;
   } cases[] = {
-      {"link.json", "只允许访问普通文件"},
-      {"twin.json", "只允许访问未经链接的普通文件"},
-      {"../escape.json", "文件名超出授权范围"},
-      {"sub/x.json", "文件名超出授权范围"},
-      {".hidden.json", "文件名超出授权范围"},
-      {"", "文件名超出授权范围"},
+      {"link.json", "只允许访问普通文件"},      {"twin.json", "只允许访问未经链接的普通文件"},
+      {"../escape.json", "文件名超出授权范围"}, {"sub/x.json", "文件名超出授权范围"},
+      {".hidden.json", "文件名超出授权范围"},   {"", "文件名超出授权范围"},
   };
   for (const auto& c : cases) {
     auto got = Execute(Context::background(), dir.string(), json::RawJson{"1"},
@@ -161,8 +158,8 @@ TEST_F(Dispatch, WriteStepsNeverReplaceLinksOrLeaveOldNames) {
   EXPECT_TRUE(fs::is_symlink(dir / "link.json"));
   EXPECT_EQ(get("target.json"), "\"kept\"");
   EXPECT_EQ(get("twin2.json"), "\"twin\"");
-  EXPECT_EQ(names(), (std::vector<std::string>{"link.json", "target.json", "twin.json",
-                                               "twin2.json"}));
+  EXPECT_EQ(names(),
+            (std::vector<std::string>{"link.json", "target.json", "twin.json", "twin2.json"}));
 }
 
 TEST_F(Dispatch, FilesFolderMustBeThePlainFolder) {
@@ -197,8 +194,8 @@ TEST_F(Dispatch, ListingKinds) {
   fs::create_directory(dir / "chosen");
   put("chosen/a", "xyz");
   std::string input = "{\"directory\":" + json::quote(path("chosen")) + "}";
-  auto chosen = Execute(Context::background(), dir.string(), json::RawJson{input},
-                        step("list_directory"));
+  auto chosen =
+      Execute(Context::background(), dir.string(), json::RawJson{input}, step("list_directory"));
   ASSERT_TRUE(chosen.has_value()) << chosen.error().message();
   EXPECT_EQ(chosen->output.text,
             "{\"type\":\"file_size_list\",\"files\":[{\"name\":\"a\",\"sizeBytes\":3}]}");
@@ -206,8 +203,8 @@ TEST_F(Dispatch, ListingKinds) {
 
   std::string saved = std::getenv("HOME") ? std::getenv("HOME") : "";
   ::setenv("HOME", path("chosen").c_str(), 1);  // no Downloads folder there
-  auto downloads = Execute(Context::background(), dir.string(), json::RawJson{"null"},
-                           step("list_downloads"));
+  auto downloads =
+      Execute(Context::background(), dir.string(), json::RawJson{"null"}, step("list_downloads"));
   ::setenv("HOME", saved.c_str(), 1);
   ASSERT_FALSE(downloads.has_value());
   EXPECT_TRUE(downloads.error().is(ErrNotExist));

@@ -92,7 +92,8 @@ TEST_F(Listing, ChosenDirectoryInput) {
        "{\"type\":\"file_size_list\",\"files\":" + files + "}"},
       {"{\"directory\":" + d + ",\"parameters\":{\"zeta\":1.50,\"alpha\":{\"y\":1,\"x\":2}}}",
        "{\"files\":" + files +
-           ",\"parameters\":{\"alpha\":{\"y\":1,\"x\":2},\"zeta\":1.50},\"type\":\"file_size_list\"}"},
+           ",\"parameters\":{\"alpha\":{\"y\":1,\"x\":2},\"zeta\":1.50},\"type\":\"file_size_"
+           "list\"}"},
       {"null", "!请在启动时选择目录"},
       {"", "!请在启动时选择目录"},
       {"[]", "!请在启动时选择目录"},
