@@ -3,10 +3,7 @@
 #include <optional>
 
 #include "base/quote.h"
-#if __has_include("engine/code/code.h")
 #include "engine/code/code.h"
-#define TW_HAVE_CODE_WORKER 1
-#endif
 #include "engine/file_steps.h"
 
 namespace tw::engine {
@@ -64,12 +61,10 @@ Result<StepResult> Execute(const Context& ctx, const std::string& folder,
   }
   if (!validJSON(in.text)) return fail("输入不是有效 JSON");
   if (kind == "end") return StepResult{in, ""};
-#ifdef TW_HAVE_CODE_WORKER
   if (kind == "code") {
     auto out = TRY(executeCode(ctx, node.code, in.text));
     return StepResult{json::RawJson{std::move(out)}, node.next};
   }
-#endif
   if (kind == "read_json") {
     auto out = TRY(readJSON(folder, node.path));
     return StepResult{std::move(out), node.next};

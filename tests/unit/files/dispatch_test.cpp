@@ -6,10 +6,7 @@
 #include <filesystem>
 
 #include "base/confined_fs.h"
-#if __has_include("engine/code/code.h")
 #include "engine/code/code.h"
-#define TW_HAVE_CODE_WORKER 1
-#endif
 #include "temp_dir.h"
 
 namespace tw::engine {
@@ -210,7 +207,6 @@ TEST_F(Dispatch, ListingKinds) {
   EXPECT_TRUE(downloads.error().is(ErrNotExist));
 }
 
-#ifdef TW_HAVE_CODE_WORKER
 TEST_F(Dispatch, CodeStepRunsInTheWorker) {
   auto settings = codeWorkerSettings();
   settings.executable = TW_BINARY;
@@ -231,8 +227,6 @@ TEST_F(Dispatch, CodeStepRunsInTheWorker) {
   EXPECT_NE(thrown.error().message().find("库存不足"), std::string::npos)
       << thrown.error().message();
 }
-
-#endif
 
 TEST_F(Dispatch, FileContentsByKind) {
   EXPECT_TRUE(WritesFile(step("write_json")));
