@@ -7,13 +7,13 @@ apt_packages=(
   build-essential cmake ninja-build ccache pkg-config clang-format
   libboost1.81-dev libboost-json1.81-dev libboost-url1.81-dev
   libsqlite3-dev libssl-dev libcurl4-openssl-dev libexpat1-dev libarchive-dev
-  libtomlplusplus-dev libhowardhinnant-date-dev tzdata libseccomp-dev
+  libtomlplusplus-dev libhowardhinnant-date-dev tzdata libicu-dev libseccomp-dev
   libjavascriptcoregtk-4.1-dev
   libgtest-dev libgmock-dev libbenchmark-dev
-  chromium age
+  chromium age hyperfine
 )
 brew_packages=(cmake ninja ccache pkg-config clang-format boost sqlite openssl curl expat libarchive
-  tomlplusplus howard-hinnant-date googletest google-benchmark node age)
+  tomlplusplus howard-hinnant-date icu4c googletest google-benchmark node age)
 
 case "$(uname -s)" in
   Linux)

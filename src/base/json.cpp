@@ -5,6 +5,11 @@
 #include <charconv>
 #include <cmath>
 #include <cstring>
+#include <locale.h>
+#include <stdlib.h>
+#if defined(__APPLE__)
+#include <xlocale.h>
+#endif
 
 namespace tw::json {
 
@@ -406,6 +411,24 @@ std::string write(const Tree& t) {
   return out;
 }
 
+std::optional<double> parseNumber(std::string_view lexeme) {
+  double d = 0;
+  auto r = std::from_chars(lexeme.data(), lexeme.data() + lexeme.size(), d);
+  if (r.ec == std::errc() && r.ptr == lexeme.data() + lexeme.size()) {
+    if (!std::isfinite(d)) return std::nullopt;
+    return d;
+  }
+  if (r.ec != std::errc::result_out_of_range || r.ptr != lexeme.data() + lexeme.size())
+    return std::nullopt;
+  // Out of range: strtod in the C locale tells overflow (infinite) from underflow (0 or subnormal).
+  static const locale_t cLocale = newlocale(LC_ALL_MASK, "C", static_cast<locale_t>(nullptr));
+  std::string copy(lexeme);
+  char* end = nullptr;
+  d = strtod_l(copy.c_str(), &end, cLocale);
+  if (end != copy.c_str() + copy.size() || !std::isfinite(d)) return std::nullopt;
+  return d;
+}
+
 Result<RawJson> RawJson::from(std::string_view text) {
   auto t = TRY(parseTree(text));
   return RawJson::of(t);
@@ -486,8 +509,9 @@ Status integerFrom(const Tree& t, std::int64_t lo, std::uint64_t hi, bool isSign
 }
 
 Status doubleFrom(const Tree& t, double& out, std::string_view where) {
-  auto r = std::from_chars(t.text.data(), t.text.data() + t.text.size(), out);
-  if (r.ec != std::errc() || !std::isfinite(out)) return fail(typeError(t, "number", where));
+  auto d = parseNumber(t.text);
+  if (!d) return fail(typeError(t, "number", where));
+  out = *d;
   return {};
 }
 

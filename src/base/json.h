@@ -79,6 +79,19 @@ struct RawJson {
   Result<boost::json::value> value() const { return parse(isNull() ? "null" : text); }
 };
 
+// A list that remembers whether it was given: a missing member or null leave it absent, [] makes
+// it present and empty. Under omit-when-empty it is left out both when absent and when empty,
+// like any list.
+template <class T>
+struct OptionalList : std::optional<std::vector<T>> {
+  using std::optional<std::vector<T>>::optional;
+  using std::optional<std::vector<T>>::operator=;
+};
+
+// Reads a JSON number lexeme as a 64-bit float: overflow fails, underflow gives the nearest
+// representable value (0 or a subnormal) as the reference decoder does.
+std::optional<double> parseNumber(std::string_view lexeme);
+
 struct DecodeOptions {
   bool refuseUnknown = false;
 };
@@ -104,6 +117,12 @@ template <class T>
 struct isOptional : std::false_type {};
 template <class T>
 struct isOptional<std::optional<T>> : std::true_type {};
+template <class T>
+struct isOptional<OptionalList<T>> : std::true_type {};
+template <class T>
+struct isOptionalList : std::false_type {};
+template <class T>
+struct isOptionalList<OptionalList<T>> : std::true_type {};
 
 template <class T>
 concept Described = boost::describe::has_describe_members<T>::value;
@@ -135,6 +154,8 @@ bool isEmpty(const T& v) {
   } else if constexpr (std::is_same_v<T, std::string> || isVector<T>::value || isMap<T>::value ||
                        std::is_same_v<T, RawJson>) {
     return v.empty();
+  } else if constexpr (isOptionalList<T>::value) {
+    return !v.has_value() || v->empty();
   } else if constexpr (isOptional<T>::value) {
     return !v.has_value();
   } else if constexpr (std::is_same_v<T, boost::json::value>) {

@@ -46,6 +46,12 @@ struct Card {
 BOOST_DESCRIBE_STRUCT(Card, (), (flag, Name, outer, runs))
 TW_JSON_OMITEMPTY(Card, flag, Name)
 TW_JSON_INLINE(Card, outer)
+struct Listed {
+  tw::json::OptionalList<std::string> cats;
+  tw::json::OptionalList<std::string> kept;
+};
+BOOST_DESCRIBE_STRUCT(Listed, (), (cats, kept))
+TW_JSON_OMITEMPTY(Listed, cats)
 }  // namespace demo
 
 namespace tw::json {
@@ -170,6 +176,44 @@ TEST(Json, InlinedRecordsAreFlattenedInPlace) {
   auto refused = decode(R"({"name":"y","other":1})", strict, {.refuseUnknown = true});
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error().message(), "json: unknown field \"other\"");
+}
+
+TEST(Json, OptionalListTellsGivenFromMissingButIsOmittedWhenEmpty) {
+  struct Case {
+    const char* in;
+    bool present;
+    std::size_t size;
+    const char* out;
+  } cases[] = {
+      {R"({})", false, 0, R"({"kept":null})"},
+      {R"({"cats":null,"kept":[]})", false, 0, R"({"kept":[]})"},
+      {R"({"cats":[]})", true, 0, R"({"kept":null})"},
+      {R"({"cats":["a","b"]})", true, 2, R"({"cats":["a","b"],"kept":null})"},
+  };
+  for (const auto& c : cases) {
+    demo::Listed l;
+    ASSERT_TRUE(decode(c.in, l)) << c.in;
+    EXPECT_EQ(l.cats.has_value(), c.present) << c.in;
+    if (l.cats) {
+      EXPECT_EQ(l.cats->size(), c.size) << c.in;
+    }
+    EXPECT_EQ(encode(l), c.out) << c.in;
+  }
+}
+
+TEST(Json, NumbersReadLikeTheReferenceDecoder) {
+  EXPECT_EQ(parseNumber("1.50"), 1.5);
+  EXPECT_EQ(parseNumber("-0"), 0.0);
+  EXPECT_EQ(parseNumber("1e-400"), 0.0);  // underflow reads as zero
+  EXPECT_GT(*parseNumber("5e-324"), 0.0);  // smallest subnormal
+  EXPECT_FALSE(parseNumber("1e400"));      // overflow fails
+  EXPECT_FALSE(parseNumber("-1e400"));
+  EXPECT_FALSE(parseNumber("1x"));
+  EXPECT_FALSE(parseNumber(""));
+  demo::Record r;
+  ASSERT_TRUE(decode(R"({"minimum":1e-400})", r));
+  EXPECT_EQ(r.minimum, 0.0);
+  EXPECT_FALSE(decode(R"({"minimum":1e400})", r));
 }
 
 }  // namespace
