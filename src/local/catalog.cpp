@@ -292,21 +292,45 @@ Result<std::vector<Card>> Store::cardsLocked(CardView view, const std::string* r
     r = parseRef(*ref);
     if (!r.canonical) return cards;
   }
-  // One row per live workflow in board order, with both revisions and the timer joined in.
+  // One row per live workflow in board order, with the timer joined in.
   Stmt heads = TRY(db.prepare(
       "SELECT w.id, w.published, w.draft, "
       " EXISTS (SELECT 1 FROM webhook_keys k WHERE k.flow = w.id AND k.version = w.published), "
       " EXISTS (SELECT 1 FROM webhook_pauses p WHERE p.flow = w.id), "
-      " n.number, nm.name, rp.body, rd.body, t.body, t.revision, t.anchor, s.last_day "
+      " n.number, nm.name, t.body, t.revision, t.anchor, s.last_day "
       "FROM workflows w "
       "JOIN workflow_numbers n ON n.flow = w.id "
       "LEFT JOIN workflow_names nm ON nm.flow = w.id "
-      "LEFT JOIN revisions rp ON rp.flow = w.id AND rp.version = w.published "
-      "LEFT JOIN revisions rd ON rd.flow = w.id AND rd.version = w.draft "
       "LEFT JOIN workflow_timers t ON t.flow = w.id AND w.published != 0 "
       "LEFT JOIN schedule_runs s ON s.flow = w.id " +
       (ref ? "WHERE " + refClause(r, 1) + " " : std::string()) + "ORDER BY w.rowid"));
   if (ref) bindRef(heads, 1, r, *ref);
+
+  // Revisions come from the cache; a miss reads and decodes the body once.
+  Stmt body = TRY(db.prepare("SELECT body FROM revisions WHERE flow = ? AND version = ?"));
+  std::map<RevisionKey, std::shared_ptr<const local::Revision>> used;
+  auto revision = [&](const std::string& id, std::int64_t version, std::int64_t number,
+                      const std::optional<std::string>& name) -> Result<local::Revision> {
+    RevisionKey key{id, version};
+    std::shared_ptr<const local::Revision> rev;
+    if (auto hit = revisionCache.find(key); hit != revisionCache.end()) {
+      rev = hit->second;
+    } else {
+      body.bind(1, id).bind(2, version);
+      const bool found = TRY(body.step());
+      std::string text = found ? body.text(0) : std::string();
+      body.reset();
+      if (!found)
+        return fail(ErrNotFound.detail("工作流 " + id + " 缺少版本 " + std::to_string(version)));
+      rev = std::make_shared<const local::Revision>(
+          TRY(makeRevision(text, number, std::nullopt, version)));
+      revisionCache.emplace(key, rev);
+    }
+    used.emplace(std::move(key), rev);
+    local::Revision out = *rev;
+    if (name) out.workflow.name = *name;
+    return out;
+  };
 
   // Run selections, prepared once and run per card.
   Stmt allRuns, boardRuns, pending;
@@ -330,6 +354,7 @@ Result<std::vector<Card>> Store::cardsLocked(CardView view, const std::string* r
                        status +
                        " = 'interrupted'"
                        ") ORDER BY rowid DESC"));
+    // The ignored flag is read from the bodies of the runs that need attention only.
     pending = TRY(db.prepare("SELECT COUNT(*) FROM runs WHERE flow = ? AND " + status +
                              " IN ('failed', 'interrupted', 'waiting_credentials')"
                              " AND COALESCE(json_extract(body, '$.ignored'), 0) = 0"));
@@ -354,16 +379,14 @@ Result<std::vector<Card>> Store::cardsLocked(CardView view, const std::string* r
     card.webhookPaused = keyed && pausedRow;
     card.published = published > 0;
     if (draft > 0) {
-      if (heads.isNull(8)) return fail(ErrNotFound.detail("工作流 " + id + " 缺少草稿版本"));
-      card.draft = TRY(makeRevision(heads.text(8), number, name, draft));
-      card.revision = *card.draft;
+      card.draft = TRY(revision(id, draft, number, name));
+      if (published == 0) card.revision = *card.draft;
     }
     if (published > 0) {
-      if (heads.isNull(7)) return fail(ErrNotFound.detail("工作流 " + id + " 缺少发布版本"));
-      card.revision = TRY(makeRevision(heads.text(7), number, name, published));
+      card.revision = TRY(revision(id, published, number, name));
       card.agentCallable = agentCallable(card.revision.workflow);
-      if (!heads.isNull(9)) {
-        card.timer = TRY(cardTimer(heads.text(9), heads.int64(10), heads.int64(11), heads.text(12),
+      if (!heads.isNull(7)) {
+        card.timer = TRY(cardTimer(heads.text(7), heads.int64(8), heads.int64(9), heads.text(10),
                                    view != CardView::Summary));
       }
     }
@@ -379,6 +402,7 @@ Result<std::vector<Card>> Store::cardsLocked(CardView view, const std::string* r
     }
     cards.push_back(std::move(card));
   }
+  if (!ref) revisionCache = std::move(used);  // keeps the cache to what the board shows
   return cards;
 }
 
@@ -438,6 +462,7 @@ Status Store::FinishTrash(const std::string& id, const std::string& trashedAt, b
   }
   if (purge) {
     TRY_STATUS(purgeWorkflow(tx, id));
+    std::erase_if(revisionCache, [&](const auto& entry) { return entry.first.first == id; });
   } else {
     // A new row: the workflow comes back at the end of the board.
     TRY(db.run("INSERT INTO workflows (id, published, draft) VALUES (?, ?, ?)", id, published,

@@ -156,6 +156,10 @@ class Store {
   Result<std::vector<Card>> cardsLocked(CardView view, const std::string* ref);
   // The deletions of a purge, inside the caller's transaction.
   Status purgeWorkflow(Tx& tx, const std::string& id);
+  // Decoded revisions with their summaries (before the display name), under mu. Revisions are
+  // never rewritten, so entries stay valid until a purge; a full listing keeps only what it used.
+  using RevisionKey = std::pair<std::string, std::int64_t>;
+  std::map<RevisionKey, std::shared_ptr<const local::Revision>> revisionCache;
 
   // -- runs (runs.cpp) --
 

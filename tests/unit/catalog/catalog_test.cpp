@@ -48,6 +48,12 @@ struct Fixture {
     EXPECT_TRUE(st->step().value_or(false)) << sql;
     return st->int64(0);
   }
+  std::string text(const std::string& sql) {
+    auto st = db().prepare(sql);
+    EXPECT_TRUE(st) << st.error().message();
+    EXPECT_TRUE(st->step().value_or(false)) << sql;
+    return st->text(0);
+  }
   // Adds a run row with the given status and version; returns its ID.
   std::string addRun(const std::string& flow, const std::string& status, std::int64_t version,
                      bool ignored = false) {
@@ -78,6 +84,10 @@ engine::Workflow decoded(const std::string& text) {
   auto w = engine::decodeWorkflow(text);
   EXPECT_TRUE(w) << w.error().message();
   return *w;
+}
+
+std::vector<std::string> tagsOf(const engine::Workflow& w) {
+  return w.tags ? *w.tags : std::vector<std::string>{};
 }
 
 std::string message(const auto& result) {
@@ -174,23 +184,27 @@ TEST(Catalog, DraftVersionsTagsAndCounter) {
   w.tags = std::vector<std::string>{"  Daily \t Report ", "daily report", "", " ", "x", "X"};
   EXPECT_EQ(f.store->Draft(w).value(), 1);
   EXPECT_EQ(f.store->Generation(), 1u);
-  auto first = f.store->Revision("w", 1).value();
-  EXPECT_EQ(first.workflow.tags, (decltype(w.tags)(std::vector<std::string>{"Daily Report", "x"})));
+  // Stored after clean-up: the first spelling wins, with single inner spaces.
+  EXPECT_EQ(f.text("SELECT body FROM revisions WHERE flow = 'w' AND version = 1"),
+            R"({"tags":["Daily Report","x"],"id":"w","name":"名称","description":"",)"
+            R"("nodes":[{"id":"done","name":"完成","kind":"end"}],"trigger":"manual"})");
 
-  // No tags key: the previous revision's tags; an empty list: none.
+  // No tags key: the previous revision's tags; an empty list: none, and none inherited later.
   const std::string noKey = R"({"id":"w","name":"n","trigger":"manual",
       "nodes":[{"id":"done","name":"d","kind":"end"}]})";
-  EXPECT_EQ(f.store->Draft(decoded(noKey)).value(), 2);
-  EXPECT_EQ(f.store->Revision("w", 2).value().workflow.tags, first.workflow.tags);
   const std::string emptyTags = R"({"id":"w","name":"n","trigger":"manual","tags":[],
       "nodes":[{"id":"done","name":"d","kind":"end"}]})";
-  EXPECT_EQ(f.store->Draft(decoded(emptyTags)).value(), 3);
-  auto third = f.store->Revision("w", 3).value();
-  EXPECT_TRUE(json::detail::isEmpty(third.workflow.tags));
-  EXPECT_EQ(f.store->Draft(decoded(noKey)).value(), 4);
-  EXPECT_TRUE(json::detail::isEmpty(f.store->Revision("w", 4).value().workflow.tags));
-
-  // The stored body is the definition as saved, after clean-up.
+  const std::vector<std::string> kept = {"Daily Report", "x"};
+  struct Step {
+    std::string json;
+    std::vector<std::string> want;
+  };
+  const std::vector<Step> steps = {{noKey, kept}, {emptyTags, {}}, {noKey, {}}};
+  std::int64_t version = 1;
+  for (const auto& step : steps) {
+    EXPECT_EQ(f.store->Draft(decoded(step.json)).value(), ++version);
+    EXPECT_EQ(tagsOf(f.store->Revision("w", version).value().workflow), step.want) << version;
+  }
   EXPECT_EQ(f.count("SELECT draft FROM workflows WHERE id = 'w'"), 4);
   EXPECT_EQ(f.count("SELECT published FROM workflows WHERE id = 'w'"), 0);
 
