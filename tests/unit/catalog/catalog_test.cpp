@@ -9,6 +9,7 @@
 
 #include "../../support/temp_dir.h"
 #include "../local/store_peer.h"
+#include "engine/code/code.h"
 #include "local/store.h"
 
 namespace tw::local {
@@ -128,6 +129,18 @@ TEST(Catalog, FreshWorkspaceHoldsTheSampleDraft) {
                                             "write:write_json", "clear:write_json", "done:end"}));
   EXPECT_NE(c.revision.workflow.nodes[1].code.find("function run(items: Item[])"),
             std::string::npos);
+}
+
+TEST(Catalog, SampleFilterKeepsTheItemsRunningLow) {
+  const std::string code = sampleWorkflow().nodes[1].code;
+  auto out = engine::runFunction(code, kSampleInventory);
+  ASSERT_TRUE(out) << out.error().message();
+  EXPECT_EQ(
+      *out,
+      R"({"match":true,"items":[{"name":"手冲滤纸","stock":3},{"name":"咖啡豆","stock":2}]})");
+  out = engine::runFunction(code, R"([{"name":"玻璃杯","stock":12}])");
+  ASSERT_TRUE(out) << out.error().message();
+  EXPECT_EQ(*out, R"({"match":false,"items":[]})");
 }
 
 TEST(Catalog, SeedingOnlyAnEmptyWorkspaceAndKeepingAnEditedFile) {
