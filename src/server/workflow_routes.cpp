@@ -45,7 +45,6 @@ std::shared_ptr<local::Store> storeOr500(server& srv, ResponseWriter& w) {
 }  // namespace
 
 void addWorkflowRoutes(Router& api, server& srv) {
-#if __has_include("local/catalog.h")
   // ---- the board and the catalogue ----
 
   // The change tag lets an unchanged board answer 304 without listing anything.
@@ -112,7 +111,6 @@ void addWorkflowRoutes(Router& api, server& srv) {
                if (auto store = storeOr500(srv, w))
                  result(w, store->Publish(std::string(v.get("id")), in.version), kOk);
              });
-#endif
 
   // ---- runs ----
   addRunRoutes(api, srv);
