@@ -57,9 +57,13 @@ RangeError parseRanges(std::string_view s, std::uint64_t size, std::vector<ByteR
         auto n = parseOffset(last);
         if (!n) return RangeError::Invalid;
         std::uint64_t take = std::min(*n, size);
-        r.start = size - take;
-        r.length = take;
-        out.push_back(r);
+        if (take == 0) {
+          noOverlap = true;  // the last 0 bytes: nothing to send
+        } else {
+          r.start = size - take;
+          r.length = take;
+          out.push_back(r);
+        }
       } else {
         auto start = parseOffset(first);
         if (!start) return RangeError::Invalid;

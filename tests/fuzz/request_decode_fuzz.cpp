@@ -46,15 +46,21 @@ struct Retry {
 };
 BOOST_DESCRIBE_STRUCT(Retry, (), (start, expectedUpdatedAt))
 
-#define FUZZ_CHECK(cond)                                          \
-  do {                                                            \
-    if (!(cond)) {                                                \
-      std::fprintf(stderr, "fuzz invariant failed: %s\n", #cond); \
-      std::abort();                                               \
-    }                                                             \
-  } while (0)
-
 namespace {
+
+std::string_view gInput;  // the input in progress, shown when an invariant fails
+
+[[noreturn]] void invariantFailed(const char* what) {
+  std::fprintf(stderr, "fuzz invariant failed: %s\ninput (%zu bytes):", what, gInput.size());
+  for (unsigned char c : gInput) std::fprintf(stderr, " %02x", c);
+  std::fprintf(stderr, "\n");
+  std::abort();
+}
+
+#define FUZZ_CHECK(cond)                \
+  do {                                  \
+    if (!(cond)) invariantFailed(#cond); \
+  } while (0)
 
 template <class T>
 void decodeAndRoundTrip(std::string_view text) {
@@ -75,6 +81,7 @@ const EmbeddedFile kFiles[] = {{"index.html", kData, sizeof kData - 1}};
 
 void fuzzOne(const std::uint8_t* data, std::size_t size) {
   std::string_view in(reinterpret_cast<const char*>(data), size);
+  gInput = in;
 
   decodeAndRoundTrip<Ignore>(in);
   decodeAndRoundTrip<Start>(in);
@@ -163,6 +170,7 @@ const char* const kSeeds[] = {
     R"({"start":{"inputs":{}},"expectedUpdatedAt":"t"}{"x":1})",
     R"({"VERSION":1e2, "Inputs": null})",
     "bytes=0-4,-3,10-",
+    "bytes=-0",
     "/api/runs/a%2Fb/files/%E5%91%A8.md",
     "page=2&anchor=-1",
     "-9223372036854775808",
@@ -211,6 +219,8 @@ TEST(RequestDecodeFuzz, BoundedMutationRun) {
   if (const char* e = std::getenv("TW_FUZZ_SECONDS")) seconds = std::atof(e);
   std::uint64_t seed = std::random_device{}();
   if (const char* e = std::getenv("TW_FUZZ_SEED")) seed = std::strtoull(e, nullptr, 10);
+  std::printf("fuzz: seed %llu (TW_FUZZ_SEED repeats it)\n", static_cast<unsigned long long>(seed));
+  std::fflush(stdout);
   std::mt19937_64 rng(seed);
   std::vector<std::string> pool(std::begin(kSeeds), std::end(kSeeds));
   auto until = std::chrono::steady_clock::now() + std::chrono::duration<double>(seconds);

@@ -182,6 +182,8 @@ TEST(Files, ByteRanges) {
       {"bytes=23-100", 206, "bytes 23-24/25", "89"},
       {"bytes=30-40", 416, "bytes */25", "invalid range: failed to overlap\n"},
       {"bytes=5-2", 416, "", "invalid range\n"},
+      {"bytes=-0", 416, "bytes */25", "invalid range: failed to overlap\n"},
+      {"bytes=-0,0-1", 206, "bytes 0-1/25", "<!"},
       {"items=0-1", 416, "", "invalid range\n"},
       {"bytes=0-20,5-24", 200, "", "<!doctype html>0123456789"},  // more than the file
   };

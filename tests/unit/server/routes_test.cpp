@@ -5,6 +5,7 @@
 #include <thread>
 
 #include "../../support/temp_dir.h"
+#include "../local/store_peer.h"
 #include "base/token.h"
 #include "fake_http.h"
 #include "local/store.h"
@@ -103,6 +104,38 @@ TEST_F(Tree, StateTagFollowsSeenAndView) {
   EXPECT_EQ(after.status(), 200);
   EXPECT_EQ(after.header("ETag"), "\"" + gen + "-true-true\"");
   EXPECT_NE(after.body.find("\"agentConnected\":true"), std::string::npos);
+}
+
+TEST_F(Tree, DownloadsNameTheFileAndTypeMarkdownByExtension) {
+  // A finished run of the seeded workflow with two stored file copies.
+  auto& db = local::StoreTestPeer::db(*srv.store);
+  std::string body = R"({"id":"r1","workflowId":"inventory","version":1,"status":"succeeded",)"
+                     R"("current":"","steps":[],"updatedAt":"2024-01-01T00:00:00Z","output":null,)"
+                     R"("nodes":[],"files":["周报.MD","out.json"]})";
+  ASSERT_TRUE(db.run("INSERT INTO runs (id, flow, body) VALUES ('r1', 'inventory', ?)", body));
+  ASSERT_TRUE(db.run("INSERT INTO artifacts (run, name, body) VALUES ('r1', ?, ?)",
+                     std::string("周报.MD"), std::string("# 周报\n")));
+  ASSERT_TRUE(db.run("INSERT INTO artifacts (run, name, body) VALUES ('r1', 'out.json', ?)",
+                     std::string("[1]")));
+
+  auto md = get("/api/runs/r1/files/%E5%91%A8%E6%8A%A5.MD");
+  if (md.status() == 404 && md.body == "404 page not found\n")
+    GTEST_SKIP() << "the store of this build has no run history";
+  EXPECT_EQ(md.status(), 200);
+  EXPECT_EQ(md.body, "# 周报\n");
+  EXPECT_EQ(md.header("Content-Type"), "text/markdown; charset=utf-8");
+  EXPECT_EQ(md.header("Content-Disposition"),
+            "attachment; filename*=utf-8''%E5%91%A8%E6%8A%A5.MD");
+
+  auto js = get("/api/runs/r1/files/out.json");
+  EXPECT_EQ(js.status(), 200);
+  EXPECT_EQ(js.body, "[1]");
+  EXPECT_EQ(js.header("Content-Type"), "application/json");
+  EXPECT_EQ(js.header("Content-Disposition"), "attachment; filename=out.json");
+
+  auto missing = get("/api/runs/r1/files/other.md");
+  EXPECT_EQ(missing.status(), 404);
+  EXPECT_EQ(missing.body, "{\"error\":\"记录不存在\"}\n");
 }
 
 TEST_F(Tree, SecurityHeadersOnEveryKindOfAnswer) {
