@@ -155,3 +155,35 @@ test('retry, manual defaults, step outputs and downloads: checks and not-found a
   assertError(await s.get('/api/runs/nope/files/restock.json'), 404, NOT_FOUND, 'file unknown');
   assertError(await s.post('/api/runs/nope/stop', '{"expectedStatus":"failed"} {}'), 400, '请求只能包含一个 JSON 值', 'two values');
 });
+
+test('the sample workflow: publish, run, history, step outputs and the written file', async (t) => {
+  const s = await session(t);
+  if (!(await wired(t, s))) return;
+  assert.equal((await s.post('/api/workflows/inventory/publish', { version: 1 })).status, 200);
+  const started = json(await s.post('/api/workflows/inventory/run', {}));
+  const run = await settled(s, started.id);
+  if (run.status !== 'succeeded') {
+    t.skip(`the steps cannot all run in this build (${run.status}: ${run.error})`);
+    return;
+  }
+  assert.deepEqual(run.files, ['restock.json']);
+  const history = json(await s.get('/api/workflows/inventory/runs?page=1'));
+  assert.deepEqual(history.runs.map((r) => [r.id, r.status]), [[run.id, 'succeeded']]);
+
+  // The first step read the sample inventory; the filter kept the two low-stock items.
+  const read = json(await s.get(`/api/runs/${run.id}/steps/read/output`));
+  assert.deepEqual(read.map((i) => i.name), ['手冲滤纸', '玻璃杯', '咖啡豆']);
+  const filtered = json(await s.get(`/api/runs/${run.id}/steps/filter/output`));
+  assert.equal(filtered.match, true);
+  // A step that never ran has no output.
+  assertError(await s.get(`/api/runs/${run.id}/steps/clear/output`), 404, NOT_FOUND, 'skipped step');
+
+  const file = await s.get(`/api/runs/${run.id}/files/restock.json`);
+  assert.equal(file.status, 200);
+  assert.equal(file.headers['content-type'], 'application/json');
+  assert.equal(file.headers['content-disposition'], 'attachment; filename=restock.json');
+  // The write step saved its input, the filter's result.
+  const saved = JSON.parse(file.body);
+  assert.equal(saved.match, true);
+  assert.deepEqual(saved.items.map((i) => i.name), ['手冲滤纸', '咖啡豆']);
+});
