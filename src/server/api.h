@@ -1,5 +1,6 @@
 #pragma once
 // Internal to src/server: the pieces of the handler tree that routes.cpp assembles.
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -7,9 +8,16 @@
 #include "server/http_server.h"
 #include "server/router.h"
 
+namespace tw::local {
+class Store;
+}
+
 namespace tw::server {
 
 struct server;
+
+// The store for one request; without one the request is answered 500 here and null returned.
+std::shared_ptr<local::Store> storeOr500(server& srv, ResponseWriter& w);
 
 // The workbench API of workflows, runs and triggers, on the inner router.
 void addWorkflowRoutes(Router& api, server& srv);

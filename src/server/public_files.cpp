@@ -105,12 +105,18 @@ std::string_view contentTypeFor(std::string_view name) {
   std::string ext(name.substr(dot));
   for (char& c : ext) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
   static const std::pair<std::string_view, std::string_view> types[] = {
-      {".html", "text/html; charset=utf-8"},  {".htm", "text/html; charset=utf-8"},
-      {".js", "text/javascript; charset=utf-8"}, {".mjs", "text/javascript; charset=utf-8"},
-      {".css", "text/css; charset=utf-8"},    {".svg", "image/svg+xml"},
-      {".png", "image/png"},                  {".json", "application/json"},
-      {".ico", "image/vnd.microsoft.icon"},   {".txt", "text/plain; charset=utf-8"},
-      {".webp", "image/webp"},                {".woff2", "font/woff2"},
+      {".html", "text/html; charset=utf-8"},
+      {".htm", "text/html; charset=utf-8"},
+      {".js", "text/javascript; charset=utf-8"},
+      {".mjs", "text/javascript; charset=utf-8"},
+      {".css", "text/css; charset=utf-8"},
+      {".svg", "image/svg+xml"},
+      {".png", "image/png"},
+      {".json", "application/json"},
+      {".ico", "image/vnd.microsoft.icon"},
+      {".txt", "text/plain; charset=utf-8"},
+      {".webp", "image/webp"},
+      {".woff2", "font/woff2"},
   };
   for (const auto& [e, t] : types)
     if (e == ext) return t;
@@ -141,9 +147,8 @@ void serveFiles(std::span<const EmbeddedFile> files, Request& req, ResponseWrite
   std::uint64_t size = f->size;
   std::vector<ByteRange> ranges;
   // If-Range names a version we cannot confirm (no tag, no time): the whole file.
-  std::string_view rangeHeader = req.headers.get("If-Range").empty()
-                                     ? req.headers.get("Range")
-                                     : std::string_view();
+  std::string_view rangeHeader =
+      req.headers.get("If-Range").empty() ? req.headers.get("Range") : std::string_view();
   if (!rangeHeader.empty()) {
     switch (parseRanges(rangeHeader, size, ranges)) {
       case RangeError::None:

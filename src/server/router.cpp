@@ -62,9 +62,8 @@ void Router::handle(std::string_view pattern, RouteHandler h) {
 }
 
 void Router::handle(std::string_view pattern, Handler h) {
-  handle(pattern, [h = std::move(h)](Request& req, ResponseWriter& w, const PathValues&) {
-    h(req, w);
-  });
+  handle(pattern,
+         [h = std::move(h)](Request& req, ResponseWriter& w, const PathValues&) { h(req, w); });
 }
 
 bool Router::matches(const Route& r, const std::vector<std::string>& segs, PathValues* values) {
@@ -108,8 +107,8 @@ void Router::serve(Request& req, ResponseWriter& w) const {
   std::vector<std::string> allowed;
   for (const auto& r : routes_) {
     if (!matches(r, segs, nullptr)) continue;
-    bool methodOk = r.method.empty() || r.method == req.method ||
-                    (r.method == "GET" && req.method == "HEAD");
+    bool methodOk =
+        r.method.empty() || r.method == req.method || (r.method == "GET" && req.method == "HEAD");
     if (!methodOk) {
       allowed.push_back(r.method);
       if (r.method == "GET") allowed.push_back("HEAD");

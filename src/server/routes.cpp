@@ -27,7 +27,9 @@ bool iequalsAscii(std::string_view a, std::string_view b) {
 // The agent-token check of the store. Until the store has agent tokens, none is valid.
 template <class S>
 bool hasAgentToken(S& store, const std::string& token) {
-  if constexpr (requires { { store.HasToken(token) } -> std::convertible_to<bool>; }) {
+  if constexpr (requires {
+                  { store.HasToken(token) } -> std::convertible_to<bool>;
+                }) {
     return store.HasToken(token);
   } else {
     (void)store;

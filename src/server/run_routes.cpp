@@ -36,15 +36,11 @@ namespace {
 constexpr std::uint64_t kStartLimit = 24 * MiB;
 constexpr std::uint64_t kIgnoreLimit = 16 * MiB;
 
-std::shared_ptr<local::Store> storeOr500(server& srv, ResponseWriter& w) {
-  auto store = srv.storeRef();
-  if (!store) respondError(w, 500, "工作区未打开");
-  return store;
-}
-
 // The retry options of the store; the route is registered only once the store offers them.
 template <class S>
-constexpr bool kHasRetryOptions = requires(S& s, const std::string& id) { s.RetryOptions(id); };
+constexpr bool kHasRetryOptions = requires(S& s, const std::string& id) {
+  s.RetryOptions(id);
+};
 template <class S>
 void retryOptions([[maybe_unused]] S& store, [[maybe_unused]] const std::string& runId,
                   [[maybe_unused]] ResponseWriter& w) {
@@ -148,14 +144,13 @@ void addRunRoutes(Router& api, server& srv) {
                });
   }
 
-  api.handle("POST /api/runs/{id}/retry",
-             [&srv](Request& req, ResponseWriter& w, const PathValues& v) {
-               RetryRequest in;
-               if (!limitedBody(w, req, in, kStartLimit)) return;
-               if (auto store = storeOr500(srv, w))
-                 result(w, store->RetryWithInputs(std::string(v.get("id")), in.expectedUpdatedAt,
-                                                  in.start));
-             });
+  api.handle("POST /api/runs/{id}/retry", [&srv](Request& req, ResponseWriter& w,
+                                                 const PathValues& v) {
+    RetryRequest in;
+    if (!limitedBody(w, req, in, kStartLimit)) return;
+    if (auto store = storeOr500(srv, w))
+      result(w, store->RetryWithInputs(std::string(v.get("id")), in.expectedUpdatedAt, in.start));
+  });
 
   api.handle("GET /api/runs/{id}/steps/{node}/output",
              [&srv](Request&, ResponseWriter& w, const PathValues& v) {
@@ -164,20 +159,20 @@ void addRunRoutes(Router& api, server& srv) {
              });
 
   // The stored copy of a written file, as a download under its own name.
-  api.handle("GET /api/runs/{id}/files/{name}",
-             [&srv](Request&, ResponseWriter& w, const PathValues& v) {
-               auto store = storeOr500(srv, w);
-               if (!store) return;
-               std::string name(v.get("name"));
-               auto bytes = store->Artifact(std::string(v.get("id")), name);
-               if (!bytes) return result(w, bytes);
-               w.headers().set("Content-Disposition", attachmentDisposition(name));
-               w.headers().set("Content-Type", isMarkdown(name) ? "text/markdown; charset=utf-8"
-                                                                : "application/json");
-               w.headers().set("Content-Length", std::to_string(bytes->size()));
-               w.writeHeader(200);
-               (void)w.write(*bytes);
-             });
+  api.handle(
+      "GET /api/runs/{id}/files/{name}", [&srv](Request&, ResponseWriter& w, const PathValues& v) {
+        auto store = storeOr500(srv, w);
+        if (!store) return;
+        std::string name(v.get("name"));
+        auto bytes = store->Artifact(std::string(v.get("id")), name);
+        if (!bytes) return result(w, bytes);
+        w.headers().set("Content-Disposition", attachmentDisposition(name));
+        w.headers().set("Content-Type",
+                        isMarkdown(name) ? "text/markdown; charset=utf-8" : "application/json");
+        w.headers().set("Content-Length", std::to_string(bytes->size()));
+        w.writeHeader(200);
+        (void)w.write(*bytes);
+      });
 }
 
 #else

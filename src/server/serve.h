@@ -25,8 +25,8 @@ namespace tw::server {
 // menu actions.
 struct server {
   std::shared_ptr<local::Store> store;  // read through storeRef; swapped only under storeMu
-  std::string host;           // "127.0.0.1:" + the listener's actual port
-  std::string session;        // session token, fixed for the life of the process
+  std::string host;                     // "127.0.0.1:" + the listener's actual port
+  std::string session;                  // session token, fixed for the life of the process
   std::string launchKey;      // one-time launch key; emptied when used, replaced by twOpenDesk
   std::mutex mu;              // guards launchKey and agentTokens
   std::string workspaceBase;  // the data option as given

@@ -35,14 +35,13 @@ namespace {
 
 constexpr std::string_view kOk = R"({"ok":true})";
 
-// The store for this request; a request that finds none answers 500 itself.
+}  // namespace
+
 std::shared_ptr<local::Store> storeOr500(server& srv, ResponseWriter& w) {
   auto store = srv.storeRef();
   if (!store) respondError(w, 500, "工作区未打开");
   return store;
 }
-
-}  // namespace
 
 void addWorkflowRoutes(Router& api, server& srv) {
   // ---- the board and the catalogue ----
@@ -62,10 +61,9 @@ void addWorkflowRoutes(Router& api, server& srv) {
     }
     auto cards = board ? store->BoardCards() : store->Cards();
     if (!cards) return result(w, cards);
-    std::string body = "{\"workflows\":" + json::encode(*cards) +
-                       ",\"folder\":" + json::quote(store->Folder) +
-                       ",\"agentConnected\":" + (seen ? "true" : "false") +
-                       ",\"appleMailAvailable\":true}";
+    std::string body =
+        "{\"workflows\":" + json::encode(*cards) + ",\"folder\":" + json::quote(store->Folder) +
+        ",\"agentConnected\":" + (seen ? "true" : "false") + ",\"appleMailAvailable\":true}";
     respondJson(w, 200, body);
   });
 
@@ -84,16 +82,14 @@ void addWorkflowRoutes(Router& api, server& srv) {
                });
   }
 
-  api.handle("POST /api/workflows/{id}/rename",
-             [&srv](Request& req, ResponseWriter& w, const PathValues& v) {
-               RenameRequest in;
-               if (!limitedBody(w, req, in, MiB)) return;
-               if (auto store = storeOr500(srv, w))
-                 result(w,
-                        store->RenameWorkflow(std::string(v.get("id")), in.version, in.previous,
-                                              in.name),
-                        kOk);
-             });
+  api.handle("POST /api/workflows/{id}/rename", [&srv](Request& req, ResponseWriter& w,
+                                                       const PathValues& v) {
+    RenameRequest in;
+    if (!limitedBody(w, req, in, MiB)) return;
+    if (auto store = storeOr500(srv, w))
+      result(w, store->RenameWorkflow(std::string(v.get("id")), in.version, in.previous, in.name),
+             kOk);
+  });
 
   api.handle("POST /api/workflows/{id}/delete",
              [&srv](Request& req, ResponseWriter& w, const PathValues& v) {

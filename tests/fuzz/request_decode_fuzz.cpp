@@ -57,8 +57,8 @@ std::string_view gInput;  // the input in progress, shown when an invariant fail
   std::abort();
 }
 
-#define FUZZ_CHECK(cond)                \
-  do {                                  \
+#define FUZZ_CHECK(cond)                 \
+  do {                                   \
     if (!(cond)) invariantFailed(#cond); \
   } while (0)
 
@@ -179,9 +179,10 @@ const char* const kSeeds[] = {
 };
 
 std::string mutate(std::string s, std::mt19937_64& rng) {
-  static const char* const tokens[] = {"{", "}", "[", "]", "\"", ":", ",", "\\", "null", "1e999",
-                                       "-", "0", "%", "%zz", "/", "bytes=", "\xe5\x91", " ", "\n",
-                                       "\"runs\"", "\"inputs\"", "true", "{}", "[]", "\\u0000"};
+  static const char* const tokens[] = {
+      "{",     "}",        "[",          "]",    "\"",  ":",  ",",      "\\",       "null",
+      "1e999", "-",        "0",          "%",    "%zz", "/",  "bytes=", "\xe5\x91", " ",
+      "\n",    "\"runs\"", "\"inputs\"", "true", "{}",  "[]", "\\u0000"};
   std::uniform_int_distribution<int> op(0, 5);
   int rounds = 1 + static_cast<int>(rng() % 4);
   for (int i = 0; i < rounds; ++i) {

@@ -75,7 +75,7 @@ TEST(LimitedBody, RefusalsAndTheirTexts) {
       {R"({"version":1} 2)", kOnlyOneValue},
       {R"({"version":1}])", kOnlyOneValue},
       {R"({"extra":1}{"version":2})", kNeedValidJson},  // the first value decides first
-      {"{\"name\":\"a}\"}{}", kOnlyOneValue},            // brackets inside strings do not count
+      {"{\"name\":\"a}\"}{}", kOnlyOneValue},           // brackets inside strings do not count
       {"{\"name\":\"a\\\"}\"} {}", kOnlyOneValue},      // nor escaped quotes
   };
   for (const auto& c : cases) {
@@ -120,8 +120,9 @@ TEST(SplitFirstValue, FindsTheEndOfScalarsByTheGrammar) {
     const char* value;
     const char* rest;
   } cases[] = {
-      {"true false", "true", " false"}, {"truex", "true", "x"},     {"-1.5e+3]", "-1.5e+3", "]"},
-      {"01", "0", "1"},                  {"\"a\\\\\"b", "\"a\\\\\"", "b"}, {"[[]]]", "[[]]", "]"},
+      {"true false", "true", " false"}, {"truex", "true", "x"},
+      {"-1.5e+3]", "-1.5e+3", "]"},     {"01", "0", "1"},
+      {"\"a\\\\\"b", "\"a\\\\\"", "b"}, {"[[]]]", "[[]]", "]"},
   };
   for (const auto& c : cases) {
     auto f = splitFirstValue(c.text);
@@ -163,8 +164,7 @@ TEST(Wire, AttachmentFilenames) {
   EXPECT_EQ(attachmentDisposition("restock.json"), "attachment; filename=restock.json");
   EXPECT_EQ(attachmentDisposition("my report.md"), "attachment; filename=\"my report.md\"");
   EXPECT_EQ(attachmentDisposition("a\"b\\c"), "attachment; filename=\"a\\\"b\\\\c\"");
-  EXPECT_EQ(attachmentDisposition("周报.MD"),
-            "attachment; filename*=utf-8''%E5%91%A8%E6%8A%A5.MD");
+  EXPECT_EQ(attachmentDisposition("周报.MD"), "attachment; filename*=utf-8''%E5%91%A8%E6%8A%A5.MD");
   EXPECT_EQ(attachmentDisposition("a b/周.md"),
             "attachment; filename*=utf-8''a%20b%2F%E5%91%A8.md");
   EXPECT_EQ(attachmentDisposition("x\r\ny"), "attachment; filename*=utf-8''x%0D%0Ay");

@@ -48,14 +48,22 @@ TEST_F(OuterShape, MostSpecificPatternWinsAndOtherMethodsFallThrough) {
     const char* target;
     const char* handler;
   } cases[] = {
-      {"GET", "/open/abc", "launch"},     {"HEAD", "/open/abc", "launch"},
-      {"POST", "/open/abc", "files"},     {"GET", "/open/", "files"},
-      {"GET", "/open/a/b", "files"},      {"GET", "/api/state", "api"},
-      {"DELETE", "/api/", "api"},         {"GET", "/api", "files"},
-      {"POST", "/mcp", "mcp"},            {"GET", "/mcp/", "files"},
-      {"GET", "/agent/schema", "agent"},  {"POST", "/hooks/a/b", "hooks"},
-      {"GET", "/hooks/a/b", "files"},     {"POST", "/hooks/a/b/c", "files"},
-      {"GET", "/", "files"},              {"DELETE", "/", "files"},
+      {"GET", "/open/abc", "launch"},
+      {"HEAD", "/open/abc", "launch"},
+      {"POST", "/open/abc", "files"},
+      {"GET", "/open/", "files"},
+      {"GET", "/open/a/b", "files"},
+      {"GET", "/api/state", "api"},
+      {"DELETE", "/api/", "api"},
+      {"GET", "/api", "files"},
+      {"POST", "/mcp", "mcp"},
+      {"GET", "/mcp/", "files"},
+      {"GET", "/agent/schema", "agent"},
+      {"POST", "/hooks/a/b", "hooks"},
+      {"GET", "/hooks/a/b", "files"},
+      {"POST", "/hooks/a/b/c", "files"},
+      {"GET", "/", "files"},
+      {"DELETE", "/", "files"},
       {"GET", "/api/state?view=board", "api"},
   };
   for (const auto& c : cases)
@@ -116,7 +124,6 @@ const EmbeddedFile kFiles[] = {
     {"js/app.js", kApp, sizeof kApp - 1},
     {"brand/mark.SVG", kMark, sizeof kMark - 1},
 };
-
 
 Recorder serve(std::string method, std::string target,
                std::vector<std::pair<std::string, std::string>> headers = {}) {
@@ -207,7 +214,8 @@ TEST(Files, ByteRanges) {
                             "charset=utf-8\r\n\r\n<!\r\n--" +
                             boundary +
                             "\r\nContent-Range: bytes 23-24/25\r\nContent-Type: text/html; "
-                            "charset=utf-8\r\n\r\n89\r\n--" + boundary + "--\r\n");
+                            "charset=utf-8\r\n\r\n89\r\n--" +
+                            boundary + "--\r\n");
   EXPECT_EQ(multi.header("Content-Length"), std::to_string(multi.body.size()));
 }
 

@@ -124,8 +124,7 @@ TEST_F(Tree, DownloadsNameTheFileAndTypeMarkdownByExtension) {
   EXPECT_EQ(md.status(), 200);
   EXPECT_EQ(md.body, "# 周报\n");
   EXPECT_EQ(md.header("Content-Type"), "text/markdown; charset=utf-8");
-  EXPECT_EQ(md.header("Content-Disposition"),
-            "attachment; filename*=utf-8''%E5%91%A8%E6%8A%A5.MD");
+  EXPECT_EQ(md.header("Content-Disposition"), "attachment; filename*=utf-8''%E5%91%A8%E6%8A%A5.MD");
 
   auto js = get("/api/runs/r1/files/out.json");
   EXPECT_EQ(js.status(), 200);
@@ -152,8 +151,7 @@ TEST_F(Tree, SecurityHeadersOnEveryKindOfAnswer) {
     EXPECT_EQ(w.header("Cache-Control"), "no-store") << f->req.target;
     EXPECT_EQ(w.header("X-Content-Type-Options"), "nosniff") << f->req.target;
     EXPECT_EQ(w.header("X-Frame-Options"), "DENY") << f->req.target;
-    EXPECT_NE(w.header("Content-Security-Policy").find("frame-ancestors 'none'"),
-              std::string::npos)
+    EXPECT_NE(w.header("Content-Security-Policy").find("frame-ancestors 'none'"), std::string::npos)
         << f->req.target;
   }
 }
