@@ -57,8 +57,12 @@ if(NOT TW_SANITIZE)
   file(GLOB TW_E2E CONFIGURE_DEPENDS ${CMAKE_SOURCE_DIR}/tests/e2e/*.test.mjs)
   foreach(t ${TW_E2E})
     get_filename_component(name ${t} NAME_WE)
+    set(labels e2e)
+    if(name MATCHES "^ui_")
+      list(APPEND labels ui)
+    endif()
     add_test(NAME e2e_${name} COMMAND node --test --test-reporter=spec ${t})
-    set_tests_properties(e2e_${name} PROPERTIES LABELS e2e TIMEOUT 600
+    set_tests_properties(e2e_${name} PROPERTIES LABELS "${labels}" TIMEOUT 600
       ENVIRONMENT "TW_BINARY=$<TARGET_FILE:tarnwheel2>;TW_SOURCE_DIR=${CMAKE_SOURCE_DIR}")
   endforeach()
 endif()

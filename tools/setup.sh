@@ -10,7 +10,7 @@ apt_packages=(
   libtomlplusplus-dev libhowardhinnant-date-dev tzdata libicu-dev libseccomp-dev
   libjavascriptcoregtk-4.1-dev
   libgtest-dev libgmock-dev libbenchmark-dev
-  chromium age hyperfine
+  chromium age hyperfine fonts-inter fonts-wqy-microhei
 )
 brew_packages=(cmake ninja ccache pkg-config clang-format boost sqlite openssl curl expat libarchive
   tomlplusplus howard-hinnant-date icu4c googletest google-benchmark node age)

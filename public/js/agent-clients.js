@@ -1,0 +1,2 @@
+// Agent clients as detected on this computer (connection guide).
+'use strict';

@@ -1,0 +1,2 @@
+// Shared pieces of the management pages (credentials and connection guide).
+'use strict';

@@ -1,0 +1,2 @@
+// WorkBuddy configuration page of the connection guide.
+'use strict';

@@ -1,0 +1,318 @@
+// Board, filters, workflow page, polling and losing the session, in a real browser under the CSP.
+import { test, before, after, afterEach } from 'node:test';
+import assert from 'node:assert/strict';
+import { launchBrowser, startBackend, openWorkbench, lane, sleep } from './lib/browser.mjs';
+import { sampleCard } from './lib/fake_api.mjs';
+
+let browser;
+before(async () => { browser = await launchBrowser(); });
+afterEach(async () => { await browser.closePages(); });
+after(async () => { await browser.close(); });
+
+function laterCard(id, name, shortId) {
+  const card = sampleCard();
+  Object.assign(card, { id, name, shortId });
+  Object.assign(card.draft, { id, name, shortId });
+  return card;
+}
+
+test('the sample workflow waits in 需要处理 on a fresh workspace, with no console errors', async () => {
+  const backend = await startBackend();
+  try {
+    const { page, errors } = await openWorkbench(browser, backend);
+    const needs = lane(page, '需要处理');
+    await needs.getByRole('button', { name: '库存补货清单' }).waitFor();
+    assert.equal(await page.locator('section.lane').count(), 1);
+    const card = needs.locator('.card');
+    assert.match(await card.innerText(), /审阅草稿 v1/);
+    assert.match(await card.innerText(), /草稿版本/);
+    assert.match(await card.innerText(), /尚无运行记录/);
+    assert.match(await page.locator('.summary').innerText(), /1\s*个工作流\s*1\s*个需要处理\s*0\s*个运行中/);
+    assert.equal(await page.locator('#service-text').innerText(), '本地服务已连接');
+    assert.notEqual(await page.locator('#folder-path').innerText(), '—');
+    assert.equal(await page.locator('#btn-quit').isDisabled(), false);
+    assert.equal(await page.title(), 'Tarnwheel Ⅱ · 工作流看板');
+    // Accessible names of the frame's controls.
+    await page.getByRole('button', { name: 'Tarnwheel Ⅱ 工作流看板' }).waitFor();
+    await page.getByRole('navigation', { name: '工作空间导航' }).getByRole('link', { name: '凭证管理' }).waitFor();
+    await page.getByRole('combobox', { name: '外观' }).waitFor();
+    await card.getByRole('button', { name: '复制工作流短 ID' }).waitFor();
+    await card.getByRole('button', { name: '重命名' }).waitFor();
+    // The server's policy is in force (no eval), and nothing complained.
+    const blocked = await page.evaluate(() => new Promise((resolve) => {
+      document.addEventListener('securitypolicyviolation', (e) => resolve(e.violatedDirective), { once: true });
+      const s = document.createElement('script');
+      s.textContent = 'window.__inline = true';
+      document.head.append(s);
+      setTimeout(() => resolve(window.__inline ? 'ran' : 'silent'), 500);
+    }));
+    assert.match(blocked, /^script-src/);
+    errors.length = 0; // the report of that probe
+    await sleep(2500);
+    assert.deepEqual(errors, []);
+  } finally {
+    await backend.stop();
+  }
+});
+
+test('filters: search, "#3" versus "#31", status, trigger and tag, and clearing them', async (t) => {
+  const backend = await startBackend({ scenario: 'busy' });
+  if (!backend) return t.skip('needs a populated workspace');
+  try {
+    const { page, errors } = await openWorkbench(browser, backend);
+    const names = async () => (await page.locator('.card .card-name').allInnerTexts()).sort();
+    const search = page.getByRole('searchbox', { name: '搜索工作流' });
+    const cases = [
+      ['#3', ['订单汇总']],
+      ['#31', ['Downloads 清理建议']],
+      ['周报', ['论文周报']],
+      ['DOWNLOADS', ['Downloads 清理建议']],
+      ['研究', ['论文周报']],
+      ['没有这个', []],
+    ];
+    for (const [term, want] of cases) {
+      await search.fill(term);
+      assert.deepEqual(await names(), want.sort(), 'search ' + term);
+    }
+    assert.equal(await page.locator('.empty').innerText(), '没有符合筛选条件的工作流。');
+    await page.getByRole('button', { name: '清除筛选' }).click();
+    assert.equal(await search.inputValue(), '');
+    assert.equal((await names()).length, 5);
+    assert.equal(await page.getByRole('button', { name: '清除筛选' }).isVisible(), false);
+
+    await page.getByRole('combobox', { name: '触发方式' }).selectOption('webhook');
+    assert.deepEqual(await names(), ['库存补货清单']);
+    await page.getByRole('combobox', { name: '触发方式' }).selectOption('schedule');
+    assert.deepEqual(await names(), ['库存补货清单', '论文周报'].sort());
+    await page.getByRole('combobox', { name: '触发方式' }).selectOption('');
+
+    const tagOptions = await page.getByRole('combobox', { name: '标签' }).locator('option').allInnerTexts();
+    assert.deepEqual(tagOptions.slice(0, 2), ['全部标签', '无标签']);
+    const sorted = tagOptions.slice(2).slice().sort(new Intl.Collator('zh-CN').compare);
+    assert.deepEqual(tagOptions.slice(2), sorted);
+    await page.getByRole('combobox', { name: '标签' }).selectOption('-');
+    assert.deepEqual(await names(), ['Downloads 清理建议']);
+    await page.getByRole('combobox', { name: '标签' }).selectOption({ label: '研究' });
+    assert.deepEqual(await names(), ['论文周报']);
+    await page.getByRole('button', { name: '清除筛选' }).click();
+
+    // A workflow with a draft and a running run sits once, in 需要处理; 运行中 finds it too.
+    await backend.change((cards) => {
+      const feed = cards.find((c) => c.id === 'feed');
+      const digest = cards.find((c) => c.id === 'paper-digest');
+      feed.runs = [{ ...structuredClone(digest.runs[0]), id: 'feedrun', workflowId: 'feed', version: 2, nodes: feed.nodes, current: 'b', steps: [] }];
+    });
+    await page.waitForSelector('.lane-needs .card[data-flow="feed"] .activity', { timeout: 3500 });
+    assert.equal(await page.locator('.card[data-flow="feed"]').count(), 1);
+    await page.getByRole('combobox', { name: '状态' }).selectOption('live');
+    assert.deepEqual(await names(), ['公开数据同步', '论文周报'].sort());
+    assert.deepEqual(errors, []);
+  } finally {
+    await backend.stop();
+  }
+});
+
+test('a card opens its workflow page; the back link returns to the board and its card', async () => {
+  const backend = await startBackend();
+  try {
+    const { page, errors } = await openWorkbench(browser, backend);
+    await page.locator('.card').click({ position: { x: 200, y: 140 } });
+    await page.waitForSelector('.flow-head');
+    assert.equal(new URL(page.url()).hash, '#workflow/inventory');
+    assert.equal(await page.title(), '库存补货清单 · Tarnwheel Ⅱ');
+    assert.equal(await page.locator('.flow-head h1').innerText(), '库存补货清单');
+    assert.match(await page.locator('.flow-head .eyebrow').innerText(), /#1\s*手动触发\s*·\s*v1\s*·\s*草稿/);
+    assert.match(await page.locator('.banner.review').innerText(), /这个草稿等待发布[\s\S]*发布前可以检查执行步骤和所需权限。/);
+    const execution = page.getByRole('region', { name: '执行路径' });
+    assert.match(await execution.locator('.panel-head').innerText(), /执行路径\s*6 个步骤/);
+    const graph = page.getByRole('group', { name: '工作流执行路径' });
+    assert.equal(await graph.getByRole('button').count(), 6);
+    await graph.getByRole('button', { name: '查看步骤 需要补货？' }).waitFor();
+    assert.match(await page.getByRole('region', { name: '运行权限' }).innerText(), /读取文件\s*inventory\.json[\s\S]*写入文件\s*restock\.json/);
+    assert.equal(await page.locator('#contextbar').isVisible(), true);
+
+    await page.getByRole('link', { name: '返回工作流看板' }).click();
+    await page.waitForSelector('#lanes');
+    assert.equal(await page.evaluate(() => document.activeElement.textContent), '库存补货清单');
+    assert.equal(await page.locator('#contextbar').isVisible(), false);
+    assert.deepEqual(errors, []);
+  } finally {
+    await backend.stop();
+  }
+});
+
+test('unchanged polls get 304 and repaint nothing; a saved draft appears within about 2 s', async (t) => {
+  const backend = await startBackend();
+  try {
+    const { page, errors } = await openWorkbench(browser, backend);
+    const statuses = [];
+    page.on('response', (r) => { if (r.url().includes('/api/state')) statuses.push(r.status()); });
+    await page.evaluate(() => {
+      window.__mutations = 0;
+      new MutationObserver((list) => { window.__mutations += list.length; })
+        .observe(document.body, { childList: true, subtree: true, attributes: true, characterData: true });
+    });
+    await sleep(4500);
+    assert.ok(statuses.length >= 2, 'polled every 2 s: ' + statuses.join(','));
+    assert.ok(statuses.every((s) => s === 304), 'unchanged state answered 304: ' + statuses.join(','));
+    assert.equal(await page.evaluate(() => window.__mutations), 0);
+
+    if (backend.kind !== 'fake') return t.skip('draft saving not wired for this backend');
+    const saved = Date.now();
+    await backend.saveDraft(laterCard('later', '稍后出现的工作流', '#2'));
+    await lane(page, '需要处理').getByRole('button', { name: '稍后出现的工作流' }).waitFor({ timeout: 3500 });
+    assert.ok(Date.now() - saved < 3500, 'one poll period and its answer');
+    assert.deepEqual(errors, []);
+  } finally {
+    await backend.stop();
+  }
+});
+
+test('a workflow page for an unknown ID shows the board until that workflow appears', async (t) => {
+  const backend = await startBackend();
+  if (backend.kind !== 'fake') { await backend.stop(); return t.skip('needs direct store changes'); }
+  try {
+    const { page, errors } = await openWorkbench(browser, backend);
+    await page.goto(backend.origin + '/#workflow/later');
+    await page.waitForSelector('#lanes');
+    assert.equal(await page.locator('.flow-head').count(), 0);
+    await backend.saveDraft(laterCard('later', '稍后出现的工作流', '#2'));
+    await page.waitForSelector('.flow-head', { timeout: 3500 });
+    assert.equal(await page.locator('.flow-head h1').innerText(), '稍后出现的工作流');
+    assert.deepEqual(errors.filter((e) => !/ERR_ABORTED/.test(e)), []);
+  } finally {
+    await backend.stop();
+  }
+});
+
+test('running step: the activity line ticks, and says so when the connection drops', async (t) => {
+  const backend = await startBackend({ scenario: 'busy' });
+  if (!backend) return t.skip('needs a running workflow');
+  const { page } = await openWorkbench(browser, backend);
+  const line = page.locator('.card[data-flow="paper-digest"] .activity');
+  assert.equal(await line.locator('.text').innerText(), '请求已发送，等待模型响应 · 模型评分');
+  const first = await line.locator('.elapsed').innerText();
+  assert.match(first, /^已用 1 分 \d+ 秒$/);
+  await sleep(1300);
+  assert.notEqual(await line.locator('.elapsed').innerText(), first);
+  await backend.stop();
+  await page.waitForFunction(() => document.querySelector('#service-text').textContent === '连接已断开', null, { timeout: 5000 });
+  await sleep(1100);
+  assert.equal(await line.locator('.text').innerText(), '连接中断，正在重新确认运行状态');
+  assert.equal(await line.locator('.elapsed').innerText(), '');
+  // What was shown stays.
+  assert.equal(await page.locator('.card').count(), 5);
+});
+
+test('after the program restarts, the page says the session is gone', async (t) => {
+  const backend = await startBackend();
+  if (backend.kind !== 'fake') { await backend.stop(); return t.skip('needs a restartable backend'); }
+  try {
+    const { page } = await openWorkbench(browser, backend);
+    await backend.restart();
+    await page.waitForSelector('.gone', { timeout: 5000 });
+    assert.equal(await page.locator('.gone h1').innerText(), '无法连接本地工作台');
+    assert.equal(await page.locator('.gone p').innerText(), '请从应用重新打开工作台。');
+    assert.equal(await page.locator('#service-text').innerText(), '连接已断开');
+    assert.equal(await page.locator('#folder-path').innerText(), '—');
+    for (const id of ['#btn-quit', '#btn-open-folder', '#btn-copy-folder']) assert.equal(await page.locator(id).isDisabled(), true);
+    await page.getByRole('button', { name: '重新连接' }).waitFor();
+  } finally {
+    await backend.stop();
+  }
+});
+
+test('no repaint while the user selects text on the board; the change shows once the selection ends', async (t) => {
+  const backend = await startBackend();
+  if (backend.kind !== 'fake') { await backend.stop(); return t.skip('needs direct store changes'); }
+  try {
+    const { page, errors } = await openWorkbench(browser, backend);
+    await page.evaluate(() => {
+      const range = document.createRange();
+      range.selectNodeContents(document.querySelector('.card-desc'));
+      getSelection().addRange(range);
+    });
+    await backend.saveDraft(laterCard('later', '稍后出现的工作流', '#2'));
+    await page.waitForFunction(() => state.workflows.length === 2, null, { timeout: 3500 });
+    await sleep(2500);
+    assert.equal(await page.locator('.card').count(), 1, 'selection kept, nothing repainted');
+    assert.equal(await page.evaluate(() => getSelection().toString()), await page.locator('.card-desc').innerText());
+    await page.evaluate(() => getSelection().removeAllRanges());
+    await page.locator('.card', { hasText: '稍后出现的工作流' }).waitFor({ timeout: 3500 });
+    assert.deepEqual(errors, []);
+  } finally {
+    await backend.stop();
+  }
+});
+
+test('the section links show the management area with its heading focused, and back', async () => {
+  const backend = await startBackend();
+  try {
+    const { page, errors } = await openWorkbench(browser, backend);
+    const nav = page.getByRole('navigation', { name: '工作空间导航' });
+    for (const [link, heading] of [['凭证管理', '凭证管理'], ['Agent 连接', 'Agent 连接']]) {
+      await nav.getByRole('link', { name: link }).click();
+      await page.locator('#manage-heading', { hasText: heading }).waitFor();
+      assert.equal(await page.evaluate(() => document.activeElement.id), 'manage-heading');
+      assert.equal(await page.locator('#main').isVisible(), false);
+      assert.equal(await nav.getByRole('link', { name: link }).getAttribute('aria-current'), 'page');
+    }
+    await page.getByRole('button', { name: 'Tarnwheel Ⅱ 工作流看板' }).click();
+    await page.waitForSelector('#lanes');
+    assert.equal(new URL(page.url()).hash, '#board');
+    assert.equal(await page.locator('#manage').isVisible(), false);
+    assert.equal(await nav.getByRole('link', { name: '工作流看板' }).getAttribute('aria-current'), 'page');
+    assert.deepEqual(errors, []);
+  } finally {
+    await backend.stop();
+  }
+});
+
+test('a slow poll answer that arrives after a newer forced refresh is dropped', async (t) => {
+  const backend = await startBackend();
+  if (backend.kind !== 'fake') { await backend.stop(); return t.skip('needs a controllable server'); }
+  try {
+    const { page, errors } = await openWorkbench(browser, backend);
+    backend.delayNextState(2500);
+    const slowSent = page.waitForRequest((r) => r.url().includes('/api/state'));
+    await backend.change((cards) => { cards[0].name = '旧名称'; });
+    await slowSent;
+    await backend.change((cards) => { cards[0].name = '新名称'; });
+    await page.evaluate(() => refresh(true));
+    await page.locator('.card-name', { hasText: '新名称' }).waitFor();
+    await sleep(3000);
+    assert.equal(await page.locator('.card-name').innerText(), '新名称');
+    assert.deepEqual(errors, []);
+  } finally {
+    await backend.stop();
+  }
+});
+
+test('keyboard: every control of the board is reachable with Tab, and Enter opens a workflow', async () => {
+  const backend = await startBackend();
+  try {
+    const { page, errors } = await openWorkbench(browser, backend);
+    await page.locator('body').focus();
+    const names = [];
+    for (let i = 0; i < 30; i++) {
+      await page.keyboard.press('Tab');
+      names.push(await page.evaluate(() => {
+        const el = document.activeElement;
+        return el.getAttribute('aria-label') || el.textContent.trim();
+      }));
+    }
+    for (const want of ['Tarnwheel Ⅱ 工作流看板', '工作流看板', '凭证管理', 'Agent 连接', '外观', '搜索工作流',
+      '状态', '触发方式', '标签', '库存补货清单', '复制工作流短 ID', '打开文件夹', '复制路径', '退出应用']) {
+      assert.ok(names.includes(want), want + ' in ' + names.join(' | '));
+    }
+    await page.locator('[data-key="name:inventory"]').focus();
+    await page.keyboard.press('Enter');
+    await page.waitForSelector('.flow-head');
+    const step = page.getByRole('button', { name: '查看步骤 读取库存' });
+    await step.focus();
+    assert.equal(await page.evaluate(() => document.activeElement.getAttribute('data-node')), 'read');
+    assert.deepEqual(errors, []);
+  } finally {
+    await backend.stop();
+  }
+});

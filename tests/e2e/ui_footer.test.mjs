@@ -1,0 +1,91 @@
+// Footer: copying the folder path, opening the folder, and quitting with its confirmation.
+import { test, before, after, afterEach } from 'node:test';
+import assert from 'node:assert/strict';
+import { launchBrowser, startBackend, openWorkbench, sleep } from './lib/browser.mjs';
+
+let browser;
+before(async () => { browser = await launchBrowser(); });
+afterEach(async () => { await browser.closePages(); });
+after(async () => { await browser.close(); });
+
+test('copy path puts the folder on the clipboard, also without the clipboard interface', async () => {
+  const backend = await startBackend();
+  try {
+    await browser.context.grantPermissions(['clipboard-read', 'clipboard-write'], { origin: backend.origin });
+    const { page, errors } = await openWorkbench(browser, backend);
+    const folder = await page.locator('#folder-path').innerText();
+    await page.getByRole('button', { name: '复制路径' }).click();
+    await page.locator('#notice', { hasText: '已复制' }).waitFor();
+    assert.equal(await page.evaluate(() => navigator.clipboard.readText()), folder);
+
+    // Without the interface the page falls back to a selected text area and the copy command.
+    await page.evaluate(() => navigator.clipboard.writeText(''));
+    await page.evaluate(() => Object.defineProperty(navigator, 'clipboard', { value: undefined }));
+    await page.locator('.card').getByRole('button', { name: '复制工作流短 ID' }).click();
+    await page.locator('#notice', { hasText: '已复制' }).waitFor();
+    assert.equal(await page.evaluate(() => document.querySelectorAll('textarea').length), 0);
+
+    // When both fail, the user is told to copy by hand.
+    await page.evaluate(() => { document.execCommand = () => false; });
+    await page.getByRole('button', { name: '复制路径' }).click();
+    await page.locator('#notice', { hasText: '未能复制，请选中文本后手动复制。' }).waitFor();
+    assert.deepEqual(errors, []);
+  } finally {
+    await backend.stop();
+  }
+});
+
+test('open folder asks the local service', async () => {
+  const backend = await startBackend();
+  try {
+    const { page } = await openWorkbench(browser, backend);
+    const posts = [];
+    page.on('request', (r) => { if (r.url().endsWith('/api/folder/open')) posts.push(r.method() + ' ' + (r.postData() || '')); });
+    const answered = page.waitForResponse((r) => r.url().endsWith('/api/folder/open'));
+    await page.getByRole('button', { name: '打开文件夹' }).click();
+    assert.equal((await answered).status(), 200);
+    assert.deepEqual(posts, ['POST {}']);
+  } finally {
+    await backend.stop();
+  }
+});
+
+test('quitting asks first, then stops polling for good and disables every control', async () => {
+  const backend = await startBackend();
+  try {
+    const { page, errors } = await openWorkbench(browser, backend);
+    const dialog = page.getByRole('dialog', { name: '退出本地应用？' });
+    await page.getByRole('button', { name: '退出应用' }).click();
+    await dialog.waitFor();
+    assert.match(await dialog.innerText(), /退出会关闭本地服务，并中断正在执行的工作流。下次启动后可以查看已保存的运行进度。/);
+    await dialog.getByRole('button', { name: '继续使用' }).click();
+    await dialog.waitFor({ state: 'hidden' });
+    assert.equal(backend.quitCalls(), 0);
+
+    // Escape closes it too; the close button is labelled.
+    await page.getByRole('button', { name: '退出应用' }).click();
+    await dialog.getByRole('button', { name: '关闭弹窗' }).waitFor();
+    await page.keyboard.press('Escape');
+    await dialog.waitFor({ state: 'hidden' });
+
+    await page.getByRole('button', { name: '退出应用' }).click();
+    const apiCalls = [];
+    page.on('request', (r) => { if (new URL(r.url()).pathname.startsWith('/api/')) apiCalls.push(new URL(r.url()).pathname); });
+    // A double click is one action.
+    await dialog.getByRole('button', { name: '退出应用' }).dblclick();
+    await page.locator('.gone h1', { hasText: '本地服务已关闭' }).waitFor();
+    assert.equal(await page.locator('.gone p').innerText(), '再次启动 Tarnwheel 2 即可继续使用。');
+    assert.equal(await page.locator('#service-text').innerText(), '服务已关闭');
+    assert.equal(await dialog.isVisible(), false);
+    for (const el of await page.locator('.topbar button, .footer button').all()) {
+      assert.equal(await el.isDisabled(), true, await el.innerText());
+    }
+    for (const link of await page.locator('.sections a').all()) assert.equal(await link.getAttribute('aria-disabled'), 'true');
+    await sleep(4500);
+    assert.deepEqual(apiCalls.filter((p) => p === '/api/quit'), ['/api/quit']);
+    assert.deepEqual(apiCalls.slice(apiCalls.indexOf('/api/quit') + 1), [], 'nothing after quitting');
+    assert.deepEqual(errors, []);
+  } finally {
+    await backend.stop();
+  }
+});

@@ -1,0 +1,123 @@
+// Runs on the workflow page: the shown run and its panel, unlocking and continuing, run notices,
+// and the card's webhook switch.
+import { test, before, after, afterEach } from 'node:test';
+import assert from 'node:assert/strict';
+import { launchBrowser, startBackend, openWorkbench } from './lib/browser.mjs';
+
+let browser;
+before(async () => { browser = await launchBrowser(); });
+afterEach(async () => { await browser.closePages(); });
+after(async () => { await browser.close(); });
+
+async function openPage(page, id) {
+  await page.evaluate((id) => navigateWorkspace('#workflow/' + id), id);
+  await page.waitForSelector('.flow-head');
+}
+
+test('a succeeded run shows its route, output and files; a running one its activity', async (t) => {
+  const backend = await startBackend({ scenario: 'busy' });
+  if (!backend) return t.skip('needs runs');
+  try {
+    const { page, errors } = await openWorkbench(browser, backend);
+    await openPage(page, 'inventory');
+    const panel = page.getByRole('region', { name: '最近运行' });
+    assert.match(await panel.locator('.panel-head').innerText(), /最近运行\s*成功/);
+    assert.match(await panel.locator('.legend').innerText(), /定义的路径\s*本次经过\s*未走此分支/);
+    await panel.getByRole('button', { name: '查看步骤 保存空清单，未走此分支' }).waitFor();
+    await panel.getByText('查看结果数据').click();
+    assert.match(await panel.locator('pre.json').innerText(), /"name": "手冲滤纸"/);
+    const file = panel.getByRole('link', { name: '↓ restock.json' });
+    assert.match(await file.getAttribute('href'), /^\/api\/runs\/[0-9a-f]{24}\/files\/restock\.json$/);
+    assert.match(await page.locator('.flow-head .eyebrow').innerText(), /手动 \/ Webhook 触发 · 每天 09:00（Asia\/Shanghai）/);
+
+    await openPage(page, 'paper-digest');
+    const running = page.getByRole('region', { name: '当前运行' });
+    assert.equal(await running.locator('.activity .text').innerText(), '请求已发送，等待模型响应 · 模型评分');
+    assert.equal(await page.getByRole('button', { name: '移入回收站' }).isDisabled(), true);
+    await page.getByText('运行结束后可移入回收站').waitFor();
+    assert.equal(await page.getByRole('button', { name: '▷ 运行工作流' }).count(), 0, 'no start while running');
+    assert.deepEqual(errors, []);
+  } finally {
+    await backend.stop();
+  }
+});
+
+test('a run that needs the workspace unlocked: unlock, then continue; a failure shows under the button', async (t) => {
+  const backend = await startBackend({ scenario: 'busy' });
+  if (!backend || backend.kind !== 'fake') return t.skip('needs a run stopped for unlocking');
+  try {
+    await backend.change((cards) => {
+      const run = cards.find((c) => c.id === 'orders').runs[0];
+      Object.assign(run, { status: 'interrupted', current: 'pull', steps: [], error: '工作区凭证需要授权，请解锁工作区后继续本次运行', needsWorkspaceUnlock: true });
+    });
+    const { page, errors } = await openWorkbench(browser, backend);
+    await openPage(page, 'orders');
+    const banner = page.locator('.banner', { hasText: '需要解锁工作区' });
+    assert.match(await banner.innerText(), /「读取订单接口」已暂停。解锁后会从这里继续，已完成的步骤会保留。/);
+    await page.getByRole('button', { name: '查看步骤 读取订单接口，待解锁' }).waitFor();
+
+    backend.failUnlock('系统凭证存储不可用');
+    await banner.getByRole('button', { name: '解锁工作区并继续' }).click();
+    await banner.getByRole('alert').filter({ hasText: '系统凭证存储不可用' }).waitFor();
+
+    backend.failUnlock('');
+    const calls = [];
+    page.on('request', (r) => { if (r.method() === 'POST') calls.push(new URL(r.url()).pathname); });
+    await page.locator('.banner', { hasText: '需要解锁工作区' }).getByRole('button', { name: '解锁工作区并继续' }).dblclick();
+    await page.getByRole('region', { name: '当前运行' }).waitFor({ timeout: 4000 });
+    assert.deepEqual(calls.map((c) => c.replace(/[0-9a-f]{24}/, 'ID')), ['/api/credentials/unlock', '/api/runs/ID/resume']);
+    assert.equal(await page.locator('.banner', { hasText: '需要解锁工作区' }).count(), 0);
+    // The browser logs the refused unlock itself; nothing else may complain.
+    assert.deepEqual(errors.filter((e) => !/status of 500/.test(e)), []);
+  } finally {
+    await backend.stop();
+  }
+});
+
+test('a failed run shows its status and error; the review banner compares versions', async (t) => {
+  const backend = await startBackend({ scenario: 'busy' });
+  if (!backend) return t.skip('needs runs');
+  try {
+    const { page } = await openWorkbench(browser, backend);
+    await openPage(page, 'orders');
+    const notice = page.locator('.banner.failed');
+    assert.match(await notice.innerText(), /失败\s*汇总字段缺失：amount/);
+    await notice.getByRole('button', { name: '重试当前步骤' }).waitFor();
+    await page.getByRole('button', { name: '查看步骤 汇总订单，失败' }).waitFor();
+    await page.getByRole('button', { name: '忽略记录' }).waitFor();
+
+    await openPage(page, 'feed');
+    assert.match(await page.locator('.banner.review').innerText(), /有新版本待审阅\s*当前使用 v2，草稿为 v3。/);
+  } finally {
+    await backend.stop();
+  }
+});
+
+test('the card webhook switch turns the webhook on (copying its address) and off', async (t) => {
+  const backend = await startBackend({ scenario: 'busy' });
+  if (!backend || backend.kind !== 'fake') return t.skip('needs the webhook route');
+  try {
+    await browser.context.grantPermissions(['clipboard-read', 'clipboard-write'], { origin: backend.origin });
+    const { page, errors } = await openWorkbench(browser, backend);
+    const card = page.locator('.card[data-flow="paper-digest"]');
+    const hook = card.getByRole('switch', { name: 'Webhook 关' });
+    assert.equal(await hook.getAttribute('aria-description'), '开启 Webhook 并复制地址');
+    await hook.click();
+    await card.getByRole('switch', { name: 'Webhook 开' }).waitFor();
+    await page.locator('#notice', { hasText: '已复制' }).waitFor();
+    assert.match(await page.evaluate(() => navigator.clipboard.readText()), /\/hooks\/paper-digest\/[0-9a-f]{64}$/);
+    const on = card.getByRole('switch', { name: 'Webhook 开' });
+    assert.equal(await on.getAttribute('aria-description'), '暂停 Webhook');
+    await on.click();
+    await page.locator('#notice', { hasText: 'Webhook 已关闭' }).waitFor();
+    await card.getByRole('switch', { name: 'Webhook 关' }).waitFor();
+    assert.equal(await card.getByRole('switch', { name: 'Webhook 关' }).getAttribute('aria-description'), '恢复原 Webhook 地址');
+    // A directory-picking workflow cannot be triggered by a webhook.
+    const picker = page.locator('.card[data-flow="folder-sizes"]').getByRole('switch', { name: 'Webhook 关' });
+    assert.equal(await picker.isDisabled(), true);
+    assert.equal(await picker.getAttribute('aria-description'), '此流程需要在本机选择目录');
+    assert.deepEqual(errors, []);
+  } finally {
+    await backend.stop();
+  }
+});
