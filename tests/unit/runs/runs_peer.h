@@ -28,6 +28,10 @@ struct RunsTestPeer {
     s.dispatchLocked(r);
     return r;
   }
+  static Status checkpoint(Store& s, Run& r, const engine::Node& node) {
+    std::lock_guard lock(s.mu);
+    return s.checkpoint(r, node);
+  }
   static Result<Run> run(Store& s, const std::string& runId) {
     std::lock_guard lock(s.mu);
     return s.run(runId);
