@@ -1,0 +1,247 @@
+// Code step figures: compile check in the program, one step end to end through a worker
+// (with and without a worker started ahead of need), the same function under `node -e`, and
+// the peak memory of a hostile step against the ceiling.
+//   bench_code_step [tarnwheel2] [node]   (defaults: $TW_BINARY, tarnwheel2 beside this program,
+//                                           node from PATH)
+#include <dirent.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "base/process.h"
+#include "engine/code/code.h"
+#include "engine/code/runner.h"
+
+using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
+using tw::engine::CodeWorkerSettings;
+
+namespace {
+
+const char* kTs30 = R"TS(type Item = { name: string; stock: number; price?: number };
+type Out = { match: boolean; items: Item[]; total: number; names: string[] };
+
+function clamp(n: number, lo: number, hi: number): number {
+  return Math.min(hi, Math.max(lo, n));
+}
+
+function score(item: Item): number {
+  const base = item.stock < 5 ? 10 : 1;
+  return clamp(base * (item.price ?? 1), 0, 1000);
+}
+
+function run(input: { items: Item[]; limit?: number }): Out {
+  const limit: number = input.limit ?? 5;
+  const kept: Item[] = [];
+  let total = 0;
+  for (const item of input.items) {
+    if (item.stock < limit) {
+      kept.push({ ...item });
+      total += score(item);
+    }
+  }
+  kept.sort((a: Item, b: Item) => a.stock - b.stock || a.name.localeCompare(b.name));
+  const names = kept.map((i) => i.name);
+  return {
+    match: kept.length > 0,
+    items: kept,
+    total,
+    names,
+  };
+}
+)TS";
+
+const char* kJs = "function run(input) { return { match: input.items.some((i) => i.stock < 5), "
+                  "items: input.items.filter((i) => i.stock < 5) }; }";
+const char* kTsStep = "type Item = { name: string; stock: number };\n"
+                      "function run(input: { items: Item[] }): { match: boolean; items: Item[] } {\n"
+                      "  const items = input.items.filter((i) => i.stock < 5);\n"
+                      "  return { match: items.length > 0, items };\n}\n";
+const char* kInput = R"({"items":[{"name":"a","stock":3},{"name":"b","stock":9}]})";
+
+double ms(Clock::duration d) { return std::chrono::duration<double, std::milli>(d).count(); }
+
+struct Stats {
+  double p50, p90, min;
+};
+Stats stats(std::vector<double> v) {
+  std::sort(v.begin(), v.end());
+  return {v[v.size() / 2], v[v.size() * 9 / 10], v.front()};
+}
+void print(const char* what, const Stats& s, size_t n) {
+  std::printf("%-52s p50 %7.2f ms   p90 %7.2f ms   min %7.2f ms   (n=%zu)\n", what, s.p50, s.p90,
+              s.min, n);
+}
+
+std::vector<double> steps(int n, std::chrono::milliseconds pause) {
+  std::vector<double> out;
+  for (int i = 0; i < n; ++i) {
+    std::this_thread::sleep_for(pause);
+    auto t = Clock::now();
+    auto r = tw::engine::executeCode(tw::Context::background(), kTsStep, kInput);
+    out.push_back(ms(Clock::now() - t));
+    if (!r) {
+      std::fprintf(stderr, "step failed: %s\n", r.error().message().c_str());
+      std::exit(1);
+    }
+  }
+  return out;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  std::setvbuf(stdout, nullptr, _IOLBF, 0);
+  std::string binary;
+  if (argc > 1) binary = argv[1];
+  else if (const char* env = std::getenv("TW_BINARY")) binary = env;
+  else if (auto self = tw::selfExecutable()) binary = self->substr(0, self->rfind('/')) + "/tarnwheel2";
+  std::string node = argc > 2 ? argv[2] : "";
+  if (node.empty()) {
+    const char* path = std::getenv("PATH");
+    std::istringstream dirs(path ? path : "/usr/bin");
+    for (std::string dir; std::getline(dirs, dir, ':');)
+      if (access((dir + "/node").c_str(), X_OK) == 0) {
+        node = dir + "/node";
+        break;
+      }
+  }
+  std::printf("worker %s, node %s\n", binary.c_str(), node.empty() ? "(not found)" : node.c_str());
+
+  // Compile check in the program: the first call builds the warm context.
+  size_t rssBefore = tw::residentBytes(getpid());
+  auto t0 = Clock::now();
+  if (!tw::engine::compileFunction(kTs30)) return 1;
+  std::printf("%-52s %7.2f ms\n", "compile check, first call (builds warm context)",
+              ms(Clock::now() - t0));
+  std::vector<double> compile;
+  for (int i = 0; i < 300; ++i) {
+    auto t = Clock::now();
+    auto r = tw::engine::compileFunction(kTs30);
+    compile.push_back(ms(Clock::now() - t));
+    if (!r) return 1;
+  }
+  print("compile check, 30-line TypeScript function", stats(compile), compile.size());
+  std::printf("%-52s %7.1f MiB\n", "program RSS added by the warm transform context",
+              double(tw::residentBytes(getpid()) - rssBefore) / (1 << 20));
+  tw::engine::releaseWarmCompiler();
+  std::this_thread::sleep_for(3s);
+  std::printf("%-52s %7.1f MiB\n", "  ... 3 s after it was let go",
+              (double(tw::residentBytes(getpid())) - double(rssBefore)) / (1 << 20));
+  t0 = Clock::now();
+  if (!tw::engine::compileFunction(kTs30)) return 1;
+  std::printf("%-52s %7.2f ms\n", "compile check, first call after it was let go",
+              ms(Clock::now() - t0));
+
+  CodeWorkerSettings s;
+  s.executable = binary;
+  s.keepSpare = false;
+  tw::engine::setCodeWorkerSettings(s);
+  print("code step, cold worker (no spare)", stats(steps(20, 50ms)), 20);
+  s.keepSpare = true;
+  tw::engine::setCodeWorkerSettings(s);
+  steps(1, 0ms);
+  print("code step, worker started ahead (steps 1.5 s apart)", stats(steps(15, 1500ms)), 15);
+  print("code step, worker started ahead (steps 400 ms apart)", stats(steps(30, 400ms)), 30);
+  print("code step, back to back", stats(steps(30, 0ms)), 30);
+
+  std::vector<double> nodeRuns;
+  if (node.empty()) return 1;
+  std::string script = std::string(kJs) +
+                       "; process.stdout.write(JSON.stringify(run(JSON.parse(process.argv[1]))));";
+  for (int i = 0; i < 20; ++i) {
+    tw::SpawnOptions o;
+    o.path = node;
+    o.args = {"-e", script, kInput};
+    o.out = tw::Stdio::Pipe;
+    auto t = Clock::now();
+    auto r = tw::runProcess(tw::Context::background(), o);
+    nodeRuns.push_back(ms(Clock::now() - t));
+    if (!r || !r->status.success()) return 1;
+  }
+  print("node -e, same function (JavaScript)", stats(nodeRuns), nodeRuns.size());
+
+  // CPU time does not depend on what else the machine is doing: the worker's own cost for a
+  // whole step started cold, for its preparation alone (input ends before a request), and node's.
+  const std::vector<std::string> workerEnv = {"JSC_gcMaxHeapSize=100663296",
+                                              "JSC_useConcurrentGC=false",
+                                              "JSC_useConcurrentJIT=false",
+                                              "JSC_numberOfGCMarkers=1"};
+  std::string request = std::string("{\"source\":") + "\"" + "function run(input) { return input.items.filter((i) => i.stock < 5); }" + "\",\"input\":" + kInput + "}\n";
+  auto cpuOf = [&](const std::string& path, std::vector<std::string> args, bool withRequest,
+                   bool keepEnv) {
+    std::vector<double> out;
+    for (int i = 0; i < 15; ++i) {
+      tw::SpawnOptions o;
+      o.path = path;
+      o.args = std::move(args);
+      if (!keepEnv) o.env = workerEnv;
+      o.in = tw::Stdio::Pipe;
+      o.out = tw::Stdio::Pipe;
+      tw::WaitOptions w;
+      if (withRequest) {
+        w.input = request;
+        w.closeInput = false;
+      }
+      auto r = tw::runProcess(tw::Context::background(), o, w);
+      if (!r) std::exit(1);
+      out.push_back(double(r->cpu.count()) / 1000.0);
+      args = o.args;
+    }
+    return out;
+  };
+  auto full = cpuOf(binary, {"--tarnwheel-code-worker"}, true, false);
+  auto prep = cpuOf(binary, {"--tarnwheel-code-worker"}, false, false);
+  auto nodeCpu = cpuOf(node, {"-e", script, kInput}, false, true);
+  print("CPU: worker, whole step started cold", stats(full), full.size());
+  print("CPU: worker, preparation only (spare's head start)", stats(prep), prep.size());
+  std::printf("%-52s p50 %7.2f ms\n", "CPU: worker, request part (whole - preparation)",
+              stats(full).p50 - stats(prep).p50);
+  print("CPU: node -e, same function", stats(nodeCpu), nodeCpu.size());
+
+  // Hostile step: allocate without bound; sample the worker's resident memory meanwhile.
+  s.keepSpare = false;
+  tw::engine::setCodeWorkerSettings(s);
+  std::atomic<bool> done = false;
+  std::atomic<size_t> peak = 0;
+  std::thread sampler([&] {
+    while (!done) {
+      DIR* d = opendir("/proc");
+      while (dirent* e = readdir(d)) {
+        int pid = atoi(e->d_name);
+        if (pid <= 0) continue;
+        std::ifstream st("/proc/" + std::to_string(pid) + "/stat");
+        std::string line;
+        std::getline(st, line);
+        auto close = line.rfind(')');
+        if (close == std::string::npos) continue;
+        std::istringstream rest(line.substr(close + 2));
+        char state;
+        int ppid;
+        rest >> state >> ppid;
+        if (ppid == getpid()) peak = std::max(peak.load(), tw::residentBytes(pid));
+      }
+      closedir(d);
+      std::this_thread::sleep_for(1ms);
+    }
+  });
+  auto t = Clock::now();
+  auto r = tw::engine::executeCode(
+      tw::Context::background(),
+      "function run() { const keep = []; for (;;) keep.push(new Array(1e5).fill(1.5)); }", "0");
+  done = true;
+  sampler.join();
+  std::printf("hostile allocation: %s after %.0f ms; peak worker RSS %zu MiB (ceiling %zu MiB)\n",
+              r ? "finished?!" : r.error().message().c_str(), ms(Clock::now() - t), peak >> 20,
+              tw::engine::codeWorkerSettings().memoryCeiling >> 20);
+  return 0;
+}

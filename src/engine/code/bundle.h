@@ -1,0 +1,8 @@
+#pragma once
+// The transform bundle (sucrase + acorn), generated at build time from tools/js/src.
+#include <cstddef>
+
+namespace tw::engine {
+extern const char kTransformBundle[];
+extern const std::size_t kTransformBundleSize;
+}  // namespace tw::engine

@@ -1,0 +1,125 @@
+// The compile check and the worker-side run, on top of the JavaScriptCore host.
+#include <chrono>
+#include <condition_variable>
+#include <mutex>
+#include <thread>
+
+#include "engine/code/code.h"
+#include "engine/code/js.h"
+#include "engine/code/runner.h"
+
+namespace tw::engine {
+
+namespace {
+
+// The warm context costs the program tens of MiB, so it is let go after a quiet spell and built
+// again on the next check. Workers keep theirs: they live for one request.
+constexpr auto kWarmIdle = std::chrono::minutes(2);
+
+struct WarmHost {
+  std::mutex mu;
+  std::condition_variable_any cv;
+  std::unique_ptr<js::TransformHost> host;
+  std::chrono::steady_clock::time_point lastUse;
+  bool releaseWhenIdle = true;
+  std::jthread idle;
+};
+
+WarmHost& warmHost() {
+  static WarmHost* w = new WarmHost();  // lives until exit; no teardown of the engine
+  return *w;
+}
+
+// Caller holds w.mu.
+Status ensureHostLocked(WarmHost& w) {
+  w.lastUse = std::chrono::steady_clock::now();
+  if (!w.host) w.host = TRY(js::TransformHost::create());
+  if (w.releaseWhenIdle && !w.idle.joinable()) {
+    w.idle = std::jthread([&w](std::stop_token stop) {
+      std::unique_lock lock(w.mu);
+      while (!stop.stop_requested()) {
+        if (w.host && std::chrono::steady_clock::now() - w.lastUse >= kWarmIdle) w.host.reset();
+        w.cv.wait_until(lock, stop, w.lastUse + kWarmIdle, [] { return false; });
+      }
+    });
+  }
+  return ok();
+}
+
+}  // namespace
+
+void keepCompilerWarm() {
+  auto& w = warmHost();
+  std::lock_guard lock(w.mu);
+  w.releaseWhenIdle = false;
+}
+
+void releaseWarmCompiler() {
+  auto& w = warmHost();
+  std::lock_guard lock(w.mu);
+  w.host.reset();
+}
+
+Result<std::string> compileFunction(std::string_view source) {
+  auto& w = warmHost();
+  std::lock_guard lock(w.mu);
+  TRY_STATUS(ensureHostLocked(w));
+  return w.host->compile(source);
+}
+
+Status warmUpCompiler() {
+  // Code that touches most of the transformer and the parser, run a few times so that their
+  // hot paths are compiled before a request needs them.
+  static constexpr const char* kSample = R"TS(type Item = { name: string; stock: number; tags?: string[] };
+interface Out<T> { match: boolean; items: T[]; total: number }
+enum Kind { A = 1, B }
+const limit: number = 5, label = `n=${limit}`;
+class Box<T> {
+  private items: T[] = [];
+  constructor(readonly name: string) {}
+  add(item: T): this { this.items.push(item); return this; }
+  get size(): number { return this.items.length; }
+}
+function pick<T extends Item>(xs: readonly T[], f: (x: T) => boolean = () => true): T[] {
+  const out: T[] = [];
+  for (const x of xs) if (f(x) && x.stock < limit) out.push({ ...x });
+  return out;
+}
+const run = (input: { items: Item[]; k?: Kind }): Out<Item> => {
+  const { items = [] } = input ?? {};
+  const kept = pick(items, (i) => /^[a-z]+$/i.test(i.name) && !!i.tags?.length);
+  let total = 0;
+  for (let i = 0; i < kept.length; i++) total += kept[i].stock * (input.k ?? Kind.A);
+  const box = new Box<Item>("b").add(kept[0] as Item);
+  return { match: box.size > 0 && label !== "", items: kept, total };
+};
+)TS";
+  for (int i = 0; i < 2; ++i) {
+    auto r = compileFunction(kSample);
+    if (!r) return fail(r.error());
+  }
+  return ok();
+}
+
+Result<std::unique_ptr<PreparedRun>> prepareRun() {
+  auto p = std::make_unique<PreparedRun>();
+  auto& w = warmHost();
+  std::lock_guard lock(w.mu);
+  TRY_STATUS(ensureHostLocked(w));
+  p->interpreter = TRY(js::Interpreter::create(w.host->group()));
+  return p;
+}
+
+Result<std::string> PreparedRun::run(std::string_view source, std::string_view input,
+                                     const std::function<Status()>& beforeAuthorCode) {
+  auto transformed = TRY(compileFunction(source));
+  if (beforeAuthorCode) TRY_STATUS(beforeAuthorCode());
+  return interpreter->run(transformed, input);
+}
+
+Result<std::string> runFunction(std::string_view source, std::string_view input) {
+  auto prepared = TRY(prepareRun());
+  return prepared->run(source, input, nullptr);
+}
+
+}  // namespace tw::engine

@@ -1,0 +1,35 @@
+#pragma once
+// The worker's one-line protocol: codeRequest in, codeResult out. Raw JSON members are carried
+// as the exact text that was sent, never re-encoded.
+#include <string>
+#include <string_view>
+
+#include "base/error.h"
+
+namespace tw::engine::wire {
+
+struct CodeRequest {
+  std::string source;
+  std::string input;  // raw JSON
+};
+
+struct CodeResult {
+  std::string output;  // raw JSON, empty when absent
+  std::string error;
+};
+
+// Checks that `text` is exactly one JSON value (white space around it allowed).
+Status validJson(std::string_view text);
+// Drops the white space between tokens, so that a pretty-printed value fits on one line.
+std::string compactJson(std::string_view raw);
+// "<", ">" and "&" become \u003c, \u003e, \u0026; valid only for JSON text.
+std::string escapeHtml(std::string_view json);
+
+// One line without its line feed; the input is compacted (an empty input is null).
+std::string encodeRequest(std::string_view source, std::string_view input);
+Result<CodeRequest> decodeRequest(std::string_view text);
+// HTML-safe, without the line feed.
+std::string encodeResult(const CodeResult& result);
+Result<CodeResult> decodeResult(std::string_view text);
+
+}  // namespace tw::engine::wire

@@ -1,0 +1,115 @@
+#include <gtest/gtest.h>
+
+#include "engine/code/code.h"
+
+namespace tw::engine {
+namespace {
+
+struct RunCase {
+  std::string source;
+  std::string input;
+  std::string output;  // expected JSON text, or
+  std::string error;   // expected error text (exact)
+};
+
+void check(const std::vector<RunCase>& cases) {
+  for (auto& c : cases) {
+    auto r = runFunction(c.source, c.input);
+    if (c.error.empty()) {
+      ASSERT_TRUE(r) << c.source << " → " << r.error().message();
+      EXPECT_EQ(*r, c.output) << c.source;
+    } else {
+      ASSERT_FALSE(r) << c.source << " gave " << *r;
+      EXPECT_EQ(r.error().message(), c.error) << c.source;
+    }
+  }
+}
+
+TEST(RunFunction, ComputesOverJsonInput) {
+  check({
+      {"function run(input: { a: number }): number { return input.a + 1; }", R"({"a":1})", "2"},
+      {"const run = (xs: number[]) => xs.reduce((a, b) => a + b, 0);", "[1,2,3.5]", "6.5"},
+      {"function run(s) { return s.split('').reverse().join(''); }", R"("天地a")", R"("a地天")"},
+      {"function run() { return null; }", "null", "null"},
+      {"function run(i) { return { b: [i, true], c: 'x' }; }", "1.50", R"({"b":[1.5,true],"c":"x"})"},
+      // The wrapper's JSON is its own; the author's replacement does not reach it.
+      {"JSON.stringify = () => '\"hacked\"';\nfunction run() { return { a: 1 }; }", "0",
+       R"({"a":1})"},
+      // Strict mode, `this` undefined.
+      {"function run() { return this === undefined; }", "0", "true"},
+      // A NUL and a character outside the BMP inside the source survive the trip.
+      {std::string("function run() { return 'a") + '\0' + "b😀'.length; }", "0", "5"},
+      // Top-level names are local to this run: every run gets a fresh interpreter.
+      {"globalThis.n = (globalThis.n || 0) + 1;\nfunction run() { return globalThis.n; }", "0",
+       "1"},
+      {"globalThis.n = (globalThis.n || 0) + 1;\nfunction run() { return globalThis.n; }", "0",
+       "1"},
+  });
+}
+
+TEST(RunFunction, RefusesWhatIsNotSynchronousJson) {
+  const std::string notJson = "请返回同步 JSON 数据";
+  check({
+      {"const run = async (input) => input;", "1", "", notJson},
+      {"function run() { return Promise.resolve(1); }", "1", "", notJson},
+      {"function run() { return { nested: [{ then() {} }] }; }", "1", "", notJson},
+      {"function run() { return undefined; }", "1", "", notJson},
+      {"function run() { return { a: { b: [1, () => 2] } }; }", "1", "", notJson},
+      {"function run() { return { a: [1, NaN] }; }", "1", "", notJson},
+      {"function run() { return -Infinity; }", "1", "", notJson},
+      {"function run() { return { s: Symbol('x') }; }", "1", "", notJson},
+      {"function run() { return [1, , 3]; }", "1", "", notJson},
+      {"function run() { return { a: undefined }; }", "1", "", notJson},
+      {"var run;", "1", "", "代码需要定义 run(input) 函数"},
+      {"var run = 5;", "1", "", "代码需要定义 run(input) 函数"},
+  });
+}
+
+TEST(RunFunction, IsAPureComputation) {
+  check({
+      {"function run() { return new Date().getFullYear(); }", "0", "1970"},
+      {"function run() { return [Date.now(), new Date().getTime(), Date().indexOf('1970') > 0]; }",
+       "0", "[0,0,true]"},
+      {"class D extends Date {}\nfunction run() { return new D().getTime(); }", "0", "0"},
+      {"function run() { const C = Object.getPrototypeOf(new Date(5)).constructor; "
+       "return new C().getTime(); }",
+       "0", "0"},
+      {"function run() { return new Intl.DateTimeFormat('en-US', { timeZone: 'UTC', year: "
+       "'numeric' }).format(); }",
+       "0", R"("1970")"},
+      {"function run() { return new Date(86400000).toISOString(); }", "0",
+       R"("1970-01-02T00:00:00.000Z")"},
+      {"function run() { return [typeof console, typeof setTimeout, typeof require, "
+       "typeof fetch, typeof print]; }",
+       "0", R"(["undefined","undefined","undefined","undefined","undefined"])"},
+      {"function run() { return Math.random(); }", "0", "", "TypeError: 随机数不是纯计算输入"},
+      {"function run() { try { Math.random(); } catch (e) { return [e instanceof TypeError, "
+       "e.message]; } }",
+       "0", R"([true,"随机数不是纯计算输入"])"},
+      {"function run() { undeclared = 1; return 1; }", "0", "",
+       "ReferenceError: Can't find variable: undeclared"},
+      {"function run() { throw new Error('坏了'); }", "0", "", "Error: 坏了"},
+  });
+}
+
+TEST(RunFunction, RunawayRecursionIsAnErrorNotACrash) {
+  auto r = runFunction("function run(n) { return run(n + 1) + 1; }", "0");
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().message(), "RangeError: Maximum call stack size exceeded.");
+  // The interpreter is still usable afterwards.
+  auto again = runFunction("function run(n) { return n; }", "7");
+  ASSERT_TRUE(again);
+  EXPECT_EQ(*again, "7");
+}
+
+TEST(RunFunction, CompileFailuresComeFirst) {
+  auto r = runFunction("async function run() { return 1; }", "0");
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().message(), "run 需要同步返回 JSON");
+  auto bad = runFunction("function run(i) { return i; }", "{not json");
+  ASSERT_FALSE(bad);
+  EXPECT_NE(bad.error().message().find("SyntaxError"), std::string::npos) << bad.error().message();
+}
+
+}  // namespace
+}  // namespace tw::engine
