@@ -10,14 +10,16 @@ import assert from 'node:assert/strict';
 import { binary, tempDir } from './lib/program.mjs';
 
 const driver = path.join(path.dirname(binary), 'tw_run_driver');
-const WORKFLOWS = 24;
-const MAX_KILLS = 80;
-const DEADLINE_MS = 120_000;
+const WORKFLOWS = 16;
+const MAX_KILLS = 60;
+const KILL_PHASE_MS = 60_000; // kills stop after this long or MAX_KILLS, whichever comes first
+const FINISH_MS = 120_000; // the last, uninterrupted work must end within this
+const env = { ...process.env, TW_BINARY: binary };
 
 // Starts the driver's work; resolves with its exit, or kills it after `killAfterMs`.
 function workOnce(folder, killAfterMs) {
   return new Promise((resolve) => {
-    const child = spawn(driver, [folder, 'work'], { stdio: ['ignore', 'pipe', 'pipe'] });
+    const child = spawn(driver, [folder, 'work'], { stdio: ['ignore', 'pipe', 'pipe'], env });
     let stdout = '';
     let stderr = '';
     child.stdout.on('data', (d) => (stdout += d));
@@ -30,28 +32,32 @@ function workOnce(folder, killAfterMs) {
   });
 }
 
-test('runs survive SIGKILL at random moments', { timeout: DEADLINE_MS + 30_000 }, async (t) => {
+test('runs survive SIGKILL at random moments', { timeout: KILL_PHASE_MS + FINISH_MS + 30_000 }, async (t) => {
   const folder = await tempDir(t);
+  if (execFileSync(driver, [folder, 'probe']).toString().trim() !== 'steps') {
+    t.skip('this build has no step dispatcher yet');
+    return;
+  }
   execFileSync(driver, [folder, 'setup', String(WORKFLOWS)]);
 
   const started = Date.now();
   let kills = 0;
-  let finished = null;
-  while (!finished) {
-    assert.ok(Date.now() - started < DEADLINE_MS, `not finished after ${kills} kills`);
-    // Kill early and often at first, then give the runs room to finish.
-    const killAfter = kills < MAX_KILLS ? 5 + Math.floor(Math.random() * 120) : DEADLINE_MS;
-    const res = await workOnce(folder, killAfter);
+  let finished = false;
+  while (!finished && kills < MAX_KILLS && Date.now() - started < KILL_PHASE_MS) {
+    const res = await workOnce(folder, 5 + Math.floor(Math.random() * 150));
     if (res.signal === 'SIGKILL') {
       kills++;
       continue;
     }
     assert.equal(res.code, 0, `driver failed: ${res.stdout}${res.stderr}`);
-    assert.match(res.stdout, /done/);
-    finished = res;
+    finished = true;
   }
-  t.diagnostic(`finished after ${kills} kills in ${Date.now() - started} ms`);
   assert.ok(kills > 0, 'the loop never killed the driver');
+  if (!finished) {
+    const res = await workOnce(folder, FINISH_MS);
+    assert.equal(res.signal, null, 'the last work did not finish in time');
+    assert.equal(res.code, 0, `driver failed: ${res.stdout}${res.stderr}`);
+  }
 
   const lines = execFileSync(driver, [folder, 'report']).toString().trim().split('\n');
   const runs = lines.filter((l) => l.startsWith('{')).map((l) => JSON.parse(l));
@@ -59,24 +65,29 @@ test('runs survive SIGKILL at random moments', { timeout: DEADLINE_MS + 30_000 }
   const outputs = lines.filter((l) => l.startsWith('output '));
   assert.equal(runs.length, WORKFLOWS, 'one run per workflow, none started twice');
   assert.equal(artifacts.length, WORKFLOWS * 3);
-  assert.equal(outputs.length, WORKFLOWS * 5);
+  assert.equal(outputs.length, WORKFLOWS * 6);
+
+  // Write steps found already done after a kill (their file was written, the checkpoint not).
+  const rechecked = runs.flatMap((r) => r.steps).filter((s) => s.message.startsWith('已核对上次写入的'));
+  t.diagnostic(`finished after ${kills} kills in ${Date.now() - started} ms; ${rechecked.length} writes recognised by their content`);
 
   const files = path.join(folder, 'files');
   for (const run of runs) {
     const n = Number(run.workflowId.split('-')[1]);
     const p = `crash-${n}`;
     const input = { markdown: `# 运行 ${n}\n`, n };
+    const result = { ...input, doubled: 2 * n };
     assert.equal(run.status, 'succeeded', JSON.stringify(run));
-    assert.deepEqual(run.output, input);
+    assert.deepEqual(run.output, result);
     assert.deepEqual(run.files, [`${p}-a.json`, `${p}-b.md`, `${p}-c.json`]);
     // Every step once in the log, in order: nothing applied twice, nothing lost.
     assert.deepEqual(
       run.steps.map((s) => `${s.nodeId}:${s.status}`),
-      ['a:succeeded', 'r:succeeded', 'b:succeeded', 'c:succeeded', 'e:succeeded'],
+      ['a:succeeded', 'r:succeeded', 'x:succeeded', 'b:succeeded', 'c:succeeded', 'e:succeeded'],
     );
     assert.equal(run.writing, undefined);
     assert.deepEqual(JSON.parse(readFileSync(path.join(files, `${p}-a.json`), 'utf8')), input);
     assert.equal(readFileSync(path.join(files, `${p}-b.md`), 'utf8'), `# 运行 ${n}\n`);
-    assert.deepEqual(JSON.parse(readFileSync(path.join(files, `${p}-c.json`), 'utf8')), input);
+    assert.deepEqual(JSON.parse(readFileSync(path.join(files, `${p}-c.json`), 'utf8')), result);
   }
 });

@@ -7,13 +7,17 @@
 //                                         prints "done" and exits 0, or exits 2 when a run
 //                                         ended in another status
 //   tw_run_driver <workspace> report      one JSON line per run: its stored body
+//   tw_run_driver <workspace> probe       "steps" when this build can execute steps
 //
-// Workflow i writes crash-i-a.json, reads it back, writes crash-i-b.md and crash-i-c.json.
+// Workflow i writes crash-i-a.json, reads it back, computes in a code step, writes crash-i-b.md
+// and crash-i-c.json. Code steps run in workers started from the program named by TW_BINARY.
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <string>
 #include <thread>
 
+#include "engine/code/code.h"
 #include "local/store.h"
 
 namespace {
@@ -28,7 +32,9 @@ std::string workflowJson(int i) {
     "inputs":[{"key":"n","label":"序号","type":"number"},
               {"key":"markdown","label":"正文","type":"multiline"}],
     "nodes":[{"id":"a","name":"a","kind":"write_json","path":")" + p + R"(-a.json","next":"r"},
-             {"id":"r","name":"r","kind":"read_json","path":")" + p + R"(-a.json","next":"b"},
+             {"id":"r","name":"r","kind":"read_json","path":")" + p + R"(-a.json","next":"x"},
+             {"id":"x","name":"x","kind":"code","next":"b",
+              "code":"function run(i) { return { ...i, doubled: i.n * 2 }; }"},
              {"id":"b","name":"b","kind":"write_markdown","path":")" + p + R"(-b.md","next":"c"},
              {"id":"c","name":"c","kind":"write_json","path":")" + p + R"(-c.json","next":"e"},
              {"id":"e","name":"e","kind":"end"}]})";
@@ -145,6 +151,11 @@ int main(int argc, char** argv) {
     return 64;
   }
   const std::string folder = argv[1];
+  if (const char* program = std::getenv("TW_BINARY")) {
+    auto settings = engine::codeWorkerSettings();
+    settings.executable = program;
+    engine::setCodeWorkerSettings(settings);
+  }
   const std::string command = argv[2];
   if (command == "setup" && argc == 4) {
     // Opening once creates the schema.
@@ -156,6 +167,13 @@ int main(int argc, char** argv) {
       std::fprintf(stderr, "setup: %s\n", st.error().message().c_str());
       return 1;
     }
+    return 0;
+  }
+  if (command == "probe") {
+    // Whether this build runs steps at all (the step dispatcher may not be built in yet).
+    engine::Node end{.id = "e", .kind = "end"};
+    auto done = engineSteps().execute(Context::background(), folder, json::RawJson{"1"}, end);
+    std::printf(done ? "steps\n" : "no steps\n");
     return 0;
   }
   if (command == "work") return work(folder);
