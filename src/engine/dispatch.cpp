@@ -1,0 +1,122 @@
+#include "engine/dispatch.h"
+
+#include <optional>
+
+#include "base/quote.h"
+#include "engine/code/code.h"
+#include "engine/file_steps.h"
+
+namespace tw::engine {
+
+namespace {
+
+// The JSON text without insignificant white space; nullopt when it is not one JSON value.
+std::optional<std::string> withoutSpace(std::string_view text) {
+  if (!validJSON(text)) return std::nullopt;
+  std::string out;
+  out.reserve(text.size());
+  bool inString = false;
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    char c = text[i];
+    if (inString) {
+      out += c;
+      if (c == '\\' && i + 1 < text.size()) {
+        out += text[++i];
+      } else if (c == '"') {
+        inString = false;
+      }
+      continue;
+    }
+    if (c == ' ' || c == '\t' || c == '\n' || c == '\r') continue;
+    if (c == '"') inString = true;
+    out += c;
+  }
+  return out;
+}
+
+struct MarkdownOutput {
+  std::optional<std::string> markdown;
+};
+BOOST_DESCRIBE_STRUCT(MarkdownOutput, (), (markdown))
+
+Result<StepResult> branch(const json::RawJson& input, const json::Tree& tree, const Node& node) {
+  const json::Tree* match = tree.kind == json::Tree::Kind::Object ? tree.find("match") : nullptr;
+  if (!match || match->kind != json::Tree::Kind::Bool)
+    return fail("判断步骤需要包含布尔字段 match 的对象");
+  return StepResult{input, match->boolean ? node.whenTrue : node.whenFalse};
+}
+
+}  // namespace
+
+Result<StepResult> Execute(const Context& ctx, const std::string& folder,
+                           const json::RawJson& input, const Node& node) {
+  if (ctx.done()) return fail(ctx.err());
+  const json::RawJson in = input.empty() ? json::RawJson{"null"} : input;
+  const std::string& kind = node.kind;
+  // Only a branch looks inside its input; the others need just the check.
+  if (kind == "branch") {
+    auto tree = json::parseTree(in.text);
+    if (!tree) return fail("输入不是有效 JSON");
+    return branch(in, *tree, node);
+  }
+  if (!validJSON(in.text)) return fail("输入不是有效 JSON");
+  if (kind == "end") return StepResult{in, ""};
+  if (kind == "code") {
+    auto out = TRY(executeCode(ctx, node.code, in.text));
+    return StepResult{json::RawJson{std::move(out)}, node.next};
+  }
+  if (kind == "read_json") {
+    auto out = TRY(readJSON(folder, node.path));
+    return StepResult{std::move(out), node.next};
+  }
+  if (kind == "write_json" || kind == "write_markdown") {
+    auto contents = TRY(FileContents(node, in));
+    TRY_STATUS(writeFileBytes(ctx, folder, node.path, contents));
+    return StepResult{in, node.next};
+  }
+  if (kind == "list_directory") {
+    auto out = TRY(listSelectedDirectory(ctx, in));
+    return StepResult{std::move(out), node.next};
+  }
+  if (kind == "list_downloads") {
+    auto out = TRY(listDownloads(ctx));
+    return StepResult{std::move(out), node.next};
+  }
+  if (kind == "read_arxiv" || kind == "public_json") {
+    // The network module takes these over; until it is built in they cannot run.
+    return fail("此步骤暂不可用 " + quoteQ(kind));
+  }
+  if (kind == "http_json" || kind == "model_json")
+    return fail("此步骤需要由本机工作区提供已授权的凭证");
+  return fail("未知节点类型 " + quoteQ(kind));
+}
+
+bool WritesFile(const Node& node) {
+  return node.kind == "write_json" || node.kind == "write_markdown";
+}
+
+Result<std::string> FileContents(const Node& node, const json::RawJson& output) {
+  if (node.kind == "write_json") return output.text;
+  if (node.kind == "write_markdown") {
+    MarkdownOutput md;
+    auto read = json::decode(output.isNull() ? std::string_view("null") : output.text, md);
+    if (!read || !md.markdown) return fail("Markdown 步骤需要包含 markdown 文本的对象");
+    return std::move(*md.markdown);
+  }
+  return fail("此节点无法保存文件");
+}
+
+bool MatchesWrittenFile(const Node& node, const std::string& folder, const json::RawJson& output) {
+  auto held = readFileBytes(folder, node.path);
+  if (!held) return false;
+  auto want = FileContents(node, output);
+  if (!want) return false;
+  if (node.kind == "write_json") {
+    auto a = withoutSpace(*held);
+    auto b = withoutSpace(*want);
+    return a && b && *a == *b;
+  }
+  return *held == *want;
+}
+
+}  // namespace tw::engine
