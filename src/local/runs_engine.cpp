@@ -1,26 +1,22 @@
 // The run loop's seam to the engine's step dispatcher.
+#include "engine/dispatch.h"
 #include "local/runs.h"
 
 namespace tw::local {
 
 bool stepWritesFile(const engine::Node& node) {
-  return node.kind == engine::kKindWriteJSON || node.kind == engine::kKindWriteMarkdown;
+  return engine::WritesFile(node);
 }
 
-// PENDING: the engine's dispatcher is not in this build yet; every step it would run fails, so
-// a run stops at its first such step and can be resumed once the dispatcher exists.
 StepEngine engineSteps() {
   StepEngine e;
-  e.execute = [](const Context&, const std::string&, const json::RawJson&,
+  e.execute = [](const Context& ctx, const std::string& folder, const json::RawJson& input,
                  const engine::Node& node) -> Result<StepDone> {
-    return fail("未知节点类型 " + json::quote(node.kind));
+    engine::StepResult r = TRY(engine::Execute(ctx, folder, input, node));
+    return StepDone{std::move(r.output), std::move(r.next)};
   };
-  e.fileContents = [](const engine::Node&, const json::RawJson&) -> Result<std::string> {
-    return fail("此节点无法保存文件");
-  };
-  e.fileMatches = [](const engine::Node&, const std::string&, const json::RawJson&) {
-    return false;
-  };
+  e.fileContents = engine::FileContents;
+  e.fileMatches = engine::MatchesWrittenFile;
   return e;
 }
 

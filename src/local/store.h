@@ -204,7 +204,7 @@ class Store {
   // The definition of a saved revision.
   Result<engine::Workflow> loadRevision(const std::string& flow, std::int64_t version);
 
-  StepEngine stepEngine = engineSteps();
+  StepEngine stepEngine = engineSteps();  // the engine's dispatcher; tests drive steps by hand
   std::uint64_t workerSerial = 0;  // under mu
 
   // -- history (history.cpp) --

@@ -34,10 +34,6 @@ function workOnce(folder, killAfterMs) {
 
 test('runs survive SIGKILL at random moments', { timeout: KILL_PHASE_MS + FINISH_MS + 30_000 }, async (t) => {
   const folder = await tempDir(t);
-  if (execFileSync(driver, [folder, 'probe']).toString().trim() !== 'steps') {
-    t.skip('this build has no step dispatcher yet');
-    return;
-  }
   execFileSync(driver, [folder, 'setup', String(WORKFLOWS)]);
 
   const started = Date.now();

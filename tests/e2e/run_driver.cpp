@@ -7,7 +7,6 @@
 //                                         prints "done" and exits 0, or exits 2 when a run
 //                                         ended in another status
 //   tw_run_driver <workspace> report      one JSON line per run: its stored body
-//   tw_run_driver <workspace> probe       "steps" when this build can execute steps
 //
 // Workflow i writes crash-i-a.json, reads it back, computes in a code step, writes crash-i-b.md
 // and crash-i-c.json. Code steps run in workers started from the program named by TW_BINARY.
@@ -167,13 +166,6 @@ int main(int argc, char** argv) {
       std::fprintf(stderr, "setup: %s\n", st.error().message().c_str());
       return 1;
     }
-    return 0;
-  }
-  if (command == "probe") {
-    // Whether this build runs steps at all (the step dispatcher may not be built in yet).
-    engine::Node end{.id = "e", .kind = "end"};
-    auto done = engineSteps().execute(Context::background(), folder, json::RawJson{"1"}, end);
-    std::printf(done ? "steps\n" : "no steps\n");
     return 0;
   }
   if (command == "work") return work(folder);
