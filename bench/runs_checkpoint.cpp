@@ -84,9 +84,12 @@ int main() {
     return 1;
   }
   const int rounds = 300;
+  // Warm-up rounds first: until the write-ahead log has been checkpointed and is reused, every
+  // commit also grows the file, which costs more than the steady state.
+  const int warmup = 1200;
   const std::string output = sampleOutput();
   std::vector<double> commits;
-  for (int i = 0; i < rounds; ++i) {
+  for (int i = -warmup; i < rounds; ++i) {
     std::string value = std::to_string(i) + output + output;  // about a run body's size
     auto t0 = Clock::now();
     auto tx = base->begin();
@@ -97,7 +100,7 @@ int main() {
       std::fprintf(stderr, "baseline commit failed\n");
       return 1;
     }
-    commits.push_back(micros(Clock::now() - t0));
+    if (i >= 0) commits.push_back(micros(Clock::now() - t0));
   }
 
   // Checkpoints of a run with the same output, alternating a plain and a write step.
@@ -110,15 +113,15 @@ int main() {
   Run run = *Peer::run(store, r->id);
   run.output = json::RawJson{output};
   std::vector<double> plain, writes;
-  for (int i = 0; i < rounds; ++i) {
-    const engine::Node& node = run.nodes[i % 2];
+  for (int i = -warmup; i < rounds; ++i) {
+    const engine::Node& node = run.nodes[(i + warmup) % 2];
     run.output = json::RawJson{"{\"round\":" + std::to_string(i) + "," + output.substr(1)};
     auto t0 = Clock::now();
     if (!Peer::checkpoint(store, run, node)) {
       std::fprintf(stderr, "checkpoint failed\n");
       return 1;
     }
-    (i % 2 ? writes : plain).push_back(micros(Clock::now() - t0));
+    if (i >= 0) (i % 2 ? writes : plain).push_back(micros(Clock::now() - t0));
   }
 
   const double commit = median(commits);
@@ -131,30 +134,48 @@ int main() {
               median(writes), median(writes) / commit);
 
   // Back-to-back runs: each costs the start's commit, the writing flag's save and one checkpoint
-  // per step: 5 fsynced commits.
+  // per step: 5 fsynced commits. First with the steps passing their input on (the store's own
+  // cost), then through the real dispatcher, whose write step also syncs its file and folder.
   const int runsWanted = 200;
   const int commitsPerRun = 5;
-  auto t0 = Clock::now();
-  std::vector<std::string> ids;
-  for (int i = 0; i < runsWanted; ++i) {
-    auto started = store.Start("bench");
-    if (!started) {
-      std::fprintf(stderr, "start: %s\n", started.error().message().c_str());
-      return 1;
-    }
-    ids.push_back(started->id);
-  }
-  for (const auto& id : ids) {
-    while (Peer::hasWorker(store, id)) std::this_thread::sleep_for(std::chrono::microseconds(200));
-  }
-  const double seconds = std::chrono::duration<double>(Clock::now() - t0).count();
-  int succeeded = 0;
-  for (const auto& id : ids) succeeded += Peer::run(store, id)->status == "succeeded";
-  const double runRate = succeeded / seconds;
   const double allowed = 1e6 / commit / commitsPerRun;
-  std::printf("3-step runs back to back:               %8.1f runs/s (%d of %d succeeded)\n",
-              runRate, succeeded, runsWanted);
-  std::printf("rate their %d commits alone allow:       %8.1f runs/s  -> %.0f %%\n",
-              commitsPerRun, allowed, 100 * runRate / allowed);
-  return succeeded == runsWanted ? 0 : 1;
+  std::printf("rate 5 fsynced commits per run allow:   %8.1f runs/s\n", allowed);
+  bool allSucceeded = true;
+  for (int pass = 0; pass < 2; ++pass) {
+    if (pass == 1) {
+      Peer::stepEngine(store) = engineSteps();
+      std::FILE* f = std::fopen((store.Folder + "/in.json").c_str(), "w");
+      std::fputs(output.c_str(), f);
+      std::fclose(f);
+    }
+    auto t0 = Clock::now();
+    std::vector<std::string> ids;
+    for (int i = 0; i < runsWanted; ++i) {
+      auto started = store.Start("bench");
+      if (!started) {
+        std::fprintf(stderr, "start: %s\n", started.error().message().c_str());
+        return 1;
+      }
+      ids.push_back(started->id);
+    }
+    for (const auto& id : ids) {
+      while (Peer::hasWorker(store, id)) std::this_thread::sleep_for(std::chrono::microseconds(200));
+    }
+    const double seconds = std::chrono::duration<double>(Clock::now() - t0).count();
+    int succeeded = 0;
+    for (const auto& id : ids) {
+      auto r = Peer::run(store, id);
+      if (r->status == "succeeded") {
+        ++succeeded;
+      } else {
+        std::fprintf(stderr, "run %s: %s %s\n", id.c_str(), r->status.c_str(), r->error.c_str());
+      }
+    }
+    allSucceeded = allSucceeded && succeeded == runsWanted;
+    const double runRate = succeeded / seconds;
+    std::printf("3-step runs back to back, %s: %8.1f runs/s = %.0f %% (%d of %d succeeded)\n",
+                pass == 0 ? "store only " : "real steps ", runRate, 100 * runRate / allowed,
+                succeeded, runsWanted);
+  }
+  return allSucceeded ? 0 : 1;
 }
