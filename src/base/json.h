@@ -10,6 +10,9 @@
 // Records are described with BOOST_DESCRIBE_STRUCT. A C++ member's JSON name is its own name with
 // a trailing underscore dropped (default_ -> "default"). Members listed with TW_JSON_OMITEMPTY are
 // left out when empty (false, 0, "", empty list or map, absent optional, empty RawJson).
+// Members listed with TW_JSON_INLINE must be described records themselves; their members are
+// written in place of the member, at its position, and read back from the same level (an
+// embedded record flattened into its container). Names must not repeat across the levels.
 #include <boost/describe.hpp>
 #include <boost/json/value.hpp>
 #include <boost/mp11/algorithm.hpp>
@@ -134,6 +137,15 @@ constexpr bool omitted(std::string_view member) {
 }
 
 template <class T>
+constexpr bool inlined(std::string_view member) {
+  if constexpr (requires { twJsonInline(static_cast<const T*>(nullptr)); }) {
+    for (auto n : twJsonInline(static_cast<const T*>(nullptr)))
+      if (n == member) return true;
+  }
+  return false;
+}
+
+template <class T>
 bool isEmpty(const T& v) {
   if constexpr (std::is_same_v<T, bool>) {
     return !v;
@@ -156,21 +168,33 @@ bool isEmpty(const T& v) {
 template <class T>
 void encodeTo(std::string& out, const T& v);
 
+// Writes the members of `v` without braces; `first` tells whether a comma is due.
 template <Described T>
-void encodeRecord(std::string& out, const T& v) {
-  out += '{';
-  bool first = true;
+void encodeMembers(std::string& out, const T& v, bool& first) {
   using Members = boost::describe::describe_members<T, boost::describe::mod_public>;
   boost::mp11::mp_for_each<Members>([&](auto D) {
     constexpr std::string_view name = jsonName(D.name);
     const auto& field = v.*D.pointer;
-    if (omitted<T>(D.name) && isEmpty(field)) return;
-    if (!first) out += ',';
-    first = false;
-    quoteTo(out, name);
-    out += ':';
-    encodeTo(out, field);
+    if constexpr (inlined<T>(D.name)) {
+      static_assert(Described<std::remove_cvref_t<decltype(field)>>,
+                    "an inlined member must be a described record");
+      encodeMembers(out, field, first);
+    } else {
+      if (omitted<T>(D.name) && isEmpty(field)) return;
+      if (!first) out += ',';
+      first = false;
+      quoteTo(out, name);
+      out += ':';
+      encodeTo(out, field);
+    }
   });
+}
+
+template <Described T>
+void encodeRecord(std::string& out, const T& v) {
+  out += '{';
+  bool first = true;
+  encodeMembers(out, v, first);
   out += '}';
 }
 
@@ -230,39 +254,36 @@ bool equalFold(std::string_view a, std::string_view b);
 template <class T>
 Status decodeFrom(const Tree& t, T& out, const DecodeOptions& opt, std::string_view where);
 
+// Finds the member for `key` in `out` or in its inlined records and decodes `value` into it.
+// `exact` selects the pass: exact names first (at every level), then case-insensitive.
+template <Described T>
+bool decodeMember(const Tree& value, std::string_view key, bool exact, T& out,
+                  const DecodeOptions& opt, Status& st) {
+  using Members = boost::describe::describe_members<T, boost::describe::mod_public>;
+  bool found = false;
+  boost::mp11::mp_for_each<Members>([&](auto D) {
+    if (found) return;
+    constexpr std::string_view name = jsonName(D.name);
+    auto& field = out.*D.pointer;
+    if constexpr (inlined<T>(D.name)) {
+      found = decodeMember(value, key, exact, field, opt, st);
+    } else if (exact ? name == key : equalFold(name, key)) {
+      found = true;
+      st = decodeFrom(value, field, opt, name);
+    }
+  });
+  return found;
+}
+
 template <Described T>
 Status decodeRecord(const Tree& t, T& out, const DecodeOptions& opt, std::string_view) {
-  using Members = boost::describe::describe_members<T, boost::describe::mod_public>;
-  constexpr std::size_t count = boost::mp11::mp_size<Members>::value;
-  static constexpr auto names = [] {
-    std::array<std::string_view, count> a{};
-    std::size_t i = 0;
-    boost::mp11::mp_for_each<Members>([&](auto D) { a[i++] = jsonName(D.name); });
-    return a;
-  }();
   for (const auto& [key, value] : t.members) {
-    std::size_t index = count;
-    for (std::size_t i = 0; i < count; ++i)
-      if (names[i] == key) {
-        index = i;
-        break;
-      }
-    if (index == count)
-      for (std::size_t i = 0; i < count; ++i)
-        if (equalFold(names[i], key)) {
-          index = i;
-          break;
-        }
-    if (index == count) {
+    Status st;
+    if (!decodeMember(value, key, true, out, opt, st) &&
+        !decodeMember(value, key, false, out, opt, st)) {
       if (opt.refuseUnknown) return fail("json: unknown field " + quote(key));
       continue;
     }
-    Status st;
-    std::size_t i = 0;
-    boost::mp11::mp_for_each<Members>([&](auto D) {
-      if (i++ != index) return;
-      st = decodeFrom(value, out.*D.pointer, opt, names[index]);
-    });
     if (!st) return st;
   }
   return {};
@@ -359,9 +380,15 @@ Status decode(std::string_view text, T& out, DecodeOptions opt = {}) {
 }  // namespace tw::json
 
 // Lists members left out of the JSON form when empty. Use at namespace scope next to the record.
-#define TW_JSON_OMITEMPTY(Type, ...)                                                    \
-  constexpr auto twJsonOmitEmpty(const Type*) {                                         \
-    return std::to_array<std::string_view>({BOOST_PP_SEQ_FOR_EACH_I(                    \
-        TW_JSON_OMIT_NAME_, _, BOOST_PP_VARIADIC_TO_SEQ(__VA_ARGS__))});                \
+#define TW_JSON_OMITEMPTY(Type, ...)                                                              \
+  constexpr auto twJsonOmitEmpty(const Type*) {                                                   \
+    return std::to_array<std::string_view>(                                                       \
+        {BOOST_PP_SEQ_FOR_EACH_I(TW_JSON_OMIT_NAME_, _, BOOST_PP_VARIADIC_TO_SEQ(__VA_ARGS__))}); \
+  }
+// Lists members (described records) whose members are written in place of the member.
+#define TW_JSON_INLINE(Type, ...)                                                                 \
+  constexpr auto twJsonInline(const Type*) {                                                      \
+    return std::to_array<std::string_view>(                                                       \
+        {BOOST_PP_SEQ_FOR_EACH_I(TW_JSON_OMIT_NAME_, _, BOOST_PP_VARIADIC_TO_SEQ(__VA_ARGS__))}); \
   }
 #define TW_JSON_OMIT_NAME_(r, data, i, elem) BOOST_PP_COMMA_IF(i) BOOST_PP_STRINGIZE(elem)

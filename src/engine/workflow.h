@@ -98,7 +98,7 @@ TW_JSON_OMITEMPTY(Node, recipient, path, url, prompt, credential, categories, li
 // The definition.
 struct Workflow {
   std::vector<RunField> inputs;
-  std::vector<std::string> tags;
+  json::OptionalList<std::string> tags;  // a missing key differs from []: drafts inherit tags
   std::optional<DailySchedule> schedule;
   std::string id;
   std::string name;

@@ -21,6 +21,7 @@
 #include "base/context.h"
 #include "base/error.h"
 #include "base/json.h"
+#include "local/catalog.h"
 #include "local/db.h"
 #include "local/history.h"
 #include "local/runs.h"
@@ -83,7 +84,31 @@ class Store {
 
   // ---- operations of the store parts: each part declares its own under its marker ----
 
-  // -- catalogue (catalogue.cpp) --
+  // -- catalogue (catalog.cpp) --
+
+  // Saves the definition as a new revision and makes it the draft; a new ID becomes a new
+  // workflow. Returns the new version. Advances the change counter whatever the outcome.
+  Result<std::int64_t> Draft(const engine::Workflow& w);
+  // Sets the display name, if `version` is the current revision's and `previous` the current
+  // name (ErrConflict otherwise); the name must be a single non-blank line (ErrInvalid).
+  Status RenameWorkflow(const std::string& id, std::int64_t version, const std::string& previous,
+                        const std::string& name);
+  // Publishes the draft whose version the caller saw. Advances the counter whatever the outcome.
+  Status Publish(const std::string& id, std::int64_t version);
+  // Any saved revision of a live workflow; `ref` is the ID or "#" and the canonical number.
+  Result<local::Revision> Revision(const std::string& ref, std::int64_t version);
+  // Card listings: the board (runs that need attention, pending count), the full view (every
+  // run) and the summary view (no runs, timers without inputs).
+  Result<std::vector<Card>> BoardCards();
+  Result<std::vector<Card>> Cards();
+  Result<std::vector<Card>> List();
+  Result<Card> Get(const std::string& ref);
+  // Moves the workflow to the trash; `published` and `draft` are the versions the caller saw.
+  Status DeleteWorkflow(const std::string& id, std::int64_t published, std::int64_t draft);
+  // Trashed workflows, newest first.
+  Result<std::vector<TrashItem>> Trash();
+  // Restores (purge false) or deletes for good (purge true) the trash entry the caller saw.
+  Status FinishTrash(const std::string& id, const std::string& trashedAt, bool purge);
 
   // -- runs (runs.cpp) --
 
@@ -159,7 +184,21 @@ class Store {
 
   // ---- internal helpers of the store parts, under the same markers ----
 
-  // -- catalogue (catalogue.cpp) --
+  // -- catalogue (catalog.cpp) --
+
+  enum class CardView { Summary, Full, Board };
+  // Draft without advancing the counter; seeding uses it while the store opens.
+  Result<std::int64_t> saveDraft(const engine::Workflow& w);
+  // Every step that names a credential must name a declared one (inside the draft's transaction).
+  Status draftCredentialsLocked(const std::vector<engine::Node>& nodes);
+  // Card assembly under mu: every live workflow, or the one `ref` names.
+  Result<std::vector<Card>> cardsLocked(CardView view, const std::string* ref);
+  // The deletions of a purge, inside the caller's transaction.
+  Status purgeWorkflow(Tx& tx, const std::string& id);
+  // Decoded revisions with their summaries (before the display name), under mu. Revisions are
+  // never rewritten, so entries stay valid until a purge; a full listing keeps only what it used.
+  using RevisionKey = std::pair<std::string, std::int64_t>;
+  std::map<RevisionKey, std::shared_ptr<const local::Revision>> revisionCache;
 
   // -- runs (runs.cpp) --
 

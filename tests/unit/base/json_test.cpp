@@ -26,6 +26,26 @@ struct Pair {
   std::string name;
 };
 BOOST_DESCRIBE_STRUCT(Pair, (), (Name, name))
+
+// An embedded record written in place, in the middle of its container.
+struct Outer {
+  std::string shortId;
+  Inner inner;
+  std::int64_t version = 0;
+  std::optional<Inner> draft;
+};
+BOOST_DESCRIBE_STRUCT(Outer, (), (shortId, inner, version, draft))
+TW_JSON_OMITEMPTY(Outer, draft)
+TW_JSON_INLINE(Outer, inner)
+struct Card {
+  bool flag = false;
+  std::string Name;  // folds to the inlined "name", which matches exactly
+  Outer outer;
+  std::vector<int> runs;
+};
+BOOST_DESCRIBE_STRUCT(Card, (), (flag, Name, outer, runs))
+TW_JSON_OMITEMPTY(Card, flag, Name)
+TW_JSON_INLINE(Card, outer)
 struct Listed {
   tw::json::OptionalList<std::string> cats;
   tw::json::OptionalList<std::string> kept;
@@ -47,8 +67,9 @@ TEST(Json, RecordRoundTripKeepsOrderLexemesAndEmptiness) {
   ASSERT_TRUE(r.tags.has_value());  // present but empty
   EXPECT_TRUE(r.tags->empty());
   ASSERT_TRUE(r.minimum.has_value());  // zero, not absent
-  EXPECT_EQ(encode(r),
-            R"({"id":"a","tags":[],"scores":{"a":1,"b":2},"default":1.50,"minimum":0,"items":[{"name":"x","count":0}]})");
+  EXPECT_EQ(
+      encode(r),
+      R"({"id":"a","tags":[],"scores":{"a":1,"b":2},"default":1.50,"minimum":0,"items":[{"name":"x","count":0}]})");
 
   demo::Record empty;
   EXPECT_EQ(encode(empty), R"({"id":"","items":[]})");
@@ -76,8 +97,14 @@ TEST(Json, TypeErrors) {
   demo::Inner in;
   struct Case {
     const char* text;
-  } cases[] = {{R"({"count":1.5})"}, {R"({"count":"1"})"}, {R"({"count":1e2})"},
-               {R"({"count":99999999999})"}, {R"({"name":3})"}, {"[1]"}, {"{} x"}, {"{"}};
+  } cases[] = {{R"({"count":1.5})"},
+               {R"({"count":"1"})"},
+               {R"({"count":1e2})"},
+               {R"({"count":99999999999})"},
+               {R"({"name":3})"},
+               {"[1]"},
+               {"{} x"},
+               {"{"}};
   for (const auto& c : cases) EXPECT_FALSE(decode(c.text, in)) << c.text;
 }
 
@@ -93,9 +120,10 @@ TEST(Json, NumbersPrintLikeTheReferenceEncoder) {
   struct Case {
     double v;
     const char* want;
-  } cases[] = {{1, "1"},       {1.5, "1.5"},         {0.1, "0.1"},     {1e20, "100000000000000000000"},
-               {1e21, "1e+21"}, {0.000001, "0.000001"}, {1e-7, "1e-7"}, {-2.5e-10, "-2.5e-10"},
-               {0, "0"}};
+  } cases[] = {
+      {1, "1"},        {1.5, "1.5"},           {0.1, "0.1"},   {1e20, "100000000000000000000"},
+      {1e21, "1e+21"}, {0.000001, "0.000001"}, {1e-7, "1e-7"}, {-2.5e-10, "-2.5e-10"},
+      {0, "0"}};
   for (const auto& c : cases) {
     std::string out;
     numberTo(out, c.v);
@@ -122,6 +150,32 @@ TEST(Json, DeepDocumentsAndDuplicates) {
   EXPECT_TRUE(hasDuplicateKeys(*dup));
   EXPECT_EQ(dup->find("a")->find("x")->text, "2");
   EXPECT_FALSE(hasDuplicateKeys(*parseTree(R"({"a":1,"b":{"a":2}})")));
+}
+
+TEST(Json, InlinedRecordsAreFlattenedInPlace) {
+  demo::Card c;
+  c.outer.shortId = "#1";
+  c.outer.inner = {"x", 2};
+  c.outer.version = 3;
+  c.outer.draft = demo::Inner{"d", 0};
+  c.runs = {1};
+  // Two levels deep; the inner members sit where the member was declared.
+  const std::string want =
+      R"({"shortId":"#1","name":"x","count":2,"version":3,"draft":{"name":"d","count":0},"runs":[1]})";
+  EXPECT_EQ(encode(c), want);
+
+  demo::Card back;
+  ASSERT_TRUE(decode(R"({"name":"y","COUNT":7,"version":4,"runs":[],"flag":true})", back));
+  EXPECT_EQ(back.outer.inner.name, "y");  // an exact name anywhere wins over case folding
+  EXPECT_EQ(back.Name, "");
+  EXPECT_EQ(back.outer.inner.count, 7);
+  EXPECT_EQ(back.outer.version, 4);
+  EXPECT_TRUE(back.flag);
+
+  demo::Card strict;
+  auto refused = decode(R"({"name":"y","other":1})", strict, {.refuseUnknown = true});
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().message(), "json: unknown field \"other\"");
 }
 
 TEST(Json, OptionalListTellsGivenFromMissingButIsOmittedWhenEmpty) {

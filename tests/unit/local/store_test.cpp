@@ -128,7 +128,9 @@ TEST(Workspace, ReopenKeepsDataAndBackfillsShortNumbersInRevisionOrder) {
   {
     auto store = open(tmp.path()).value();
     Db& db = Peer::db(*store);
-    // Revisions from a build without short numbers; "x" already has one.
+    // Revisions from a build without short numbers; "x" already has one. The seeded sample
+    // goes first so that only these rows count.
+    ASSERT_TRUE(db.run("DELETE FROM revisions"));
     for (auto [flow, version] : std::vector<std::pair<std::string, int>>{
              {"b", 1}, {"a", 1}, {"x", 1}, {"b", 2}, {"c", 1}, {"a", 2}}) {
       ASSERT_TRUE(

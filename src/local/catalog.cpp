@@ -1,0 +1,509 @@
+// The workflow catalogue: drafts, publishing, display names, short numbers, cards and the trash.
+#include "local/catalog.h"
+
+#include <charconv>
+#include <set>
+#include <string_view>
+
+#include "base/quote.h"
+#include "base/token.h"
+#include "local/store.h"
+
+namespace tw::local {
+
+namespace {
+
+const char* const kRunStatus = "json_extract(body, '$.status')";
+
+// A workflow reference: the ID, or "#" and the short number exactly as the database prints it.
+struct Ref {
+  bool byNumber = false;
+  bool canonical = true;  // false: a "#" form that can find nothing ("#07", "#", "#x")
+  std::int64_t number = 0;
+};
+
+Ref parseRef(std::string_view ref) {
+  Ref r;
+  if (ref.empty() || ref.front() != '#') return r;
+  r.byNumber = true;
+  std::string_view digits = ref.substr(1);
+  auto [end, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), r.number);
+  r.canonical = ec == std::errc() && end == digits.data() + digits.size() && !digits.empty() &&
+                digits.front() != '0' && digits.front() != '-';
+  return r;
+}
+
+// The filter of a card or revision query, bound as the given parameter.
+std::string refClause(const Ref& r, int param) {
+  return (r.byNumber ? "n.number = ?" : "w.id = ?") + std::to_string(param);
+}
+
+Stmt& bindRef(Stmt& st, int param, const Ref& r, const std::string& ref) {
+  if (r.byNumber) return st.bind(param, r.number);
+  return st.bind(param, ref);
+}
+
+// A decoded revision with the overlay applied and the summaries computed.
+Result<Revision> makeRevision(const std::string& body, std::int64_t number,
+                              const std::optional<std::string>& displayName, std::int64_t version) {
+  Revision rev;
+  rev.workflow = TRY(engine::decodeWorkflow(body));
+  if (displayName) rev.workflow.name = *displayName;
+  rev.shortId = "#" + std::to_string(number);
+  rev.triggerNotes = engine::TriggerNotes(rev.workflow);
+  rev.version = version;
+  rev.capabilities = engine::Capabilities(rev.workflow);
+  return rev;
+}
+
+bool agentCallable(const engine::Workflow& w) {
+  if (w.nodes.empty()) return false;
+  const std::string& kind = w.nodes.front().kind;
+  return kind != engine::kKindListDirectory && kind != engine::kKindFillPlaywright &&
+         kind != engine::kKindFillDesktop;
+}
+
+// The timer as a card shows it: the stored plan's members, then its revision, anchor and last
+// key. The summary view leaves the plan's inputs out.
+Result<json::RawJson> cardTimer(const std::string& plan, std::int64_t revision, std::int64_t anchor,
+                                const std::string& lastKey, bool withInputs) {
+  json::Tree t = TRY(json::parseTree(plan));
+  if (t.kind != json::Tree::Kind::Object) return fail("timer plan is not an object");
+  if (!withInputs) std::erase_if(t.members, [](const auto& m) { return m.first == "inputs"; });
+  auto add = [&](std::string name, json::Tree::Kind kind, std::string text) {
+    json::Tree v;
+    v.kind = kind;
+    v.text = std::move(text);
+    t.members.emplace_back(std::move(name), std::move(v));
+  };
+  add("revision", json::Tree::Kind::Number, std::to_string(revision));
+  if (anchor != 0) add("anchor", json::Tree::Kind::Number, std::to_string(anchor));
+  if (!lastKey.empty()) add("lastKey", json::Tree::Kind::String, lastKey);
+  return json::RawJson::of(t);
+}
+
+// Counts the change when the operation returns, whatever its outcome.
+struct BumpOnReturn {
+  std::atomic<std::uint64_t>& counter;
+  ~BumpOnReturn() { counter.fetch_add(1, std::memory_order_acq_rel); }
+};
+
+template <class L>
+bool tagsAbsent(const L& tags) {
+  if constexpr (requires { tags.has_value(); }) {
+    return !tags.has_value();
+  } else {
+    return false;  // a plain list cannot tell a missing key from an empty list
+  }
+}
+
+template <class L>
+std::vector<std::string> tagList(const L& tags) {
+  if constexpr (requires { tags.has_value(); }) {
+    return tags ? *tags : std::vector<std::string>{};
+  } else {
+    return tags;
+  }
+}
+
+}  // namespace
+
+// ---- definition check and tags --------------------------------------------------------------
+
+Status ValidateDraftDefinition(const engine::Workflow& w) {
+  if (!engine::validID(w.id) || isBlank(w.name)) {
+    return fail(ErrInvalid.detailAscii("请提供有效的工作流 ID 和名称"));
+  }
+  if (w.trigger != engine::kTriggerManual && w.trigger != engine::kTriggerWebhook) {
+    return fail(ErrInvalid.detailAscii("请选择 manual 或 webhook 触发"));
+  }
+  if (auto valid = engine::Validate(w); !valid) {
+    return fail(ErrInvalid.detailAscii(valid.error().message()));
+  }
+  return ok();
+}
+
+std::vector<std::string> cleanTags(const std::vector<std::string>& tags) {
+  std::vector<std::string> out;
+  std::set<std::string> seen;
+  for (const std::string& tag : tags) {
+    std::string clean;
+    bool space = false;
+    std::string_view rest = trimSpace(tag);
+    while (!rest.empty()) {
+      Rune r = decodeRune(rest);
+      if (isSpaceRune(r.value)) {
+        space = true;
+      } else {
+        if (space) clean += ' ';
+        space = false;
+        clean.append(rest.substr(0, r.width));  // invalid bytes are kept as they are
+      }
+      rest.remove_prefix(r.width);
+    }
+    if (clean.empty()) continue;
+    if (!seen.insert(unicodeLower(clean)).second) continue;
+    out.push_back(std::move(clean));
+  }
+  return out;
+}
+
+// ---- drafts ---------------------------------------------------------------------------------
+
+Result<std::int64_t> Store::Draft(const engine::Workflow& w) {
+  BumpOnReturn bump{generation};
+  return saveDraft(w);
+}
+
+Result<std::int64_t> Store::saveDraft(const engine::Workflow& definition) {
+  TRY_STATUS(ValidateDraftDefinition(definition));
+  engine::Workflow w = definition;
+  std::lock_guard lock(mu);
+  Tx tx = TRY(db.begin());
+  {
+    Stmt trashed = TRY(db.prepare("SELECT 1 FROM workflow_trash WHERE flow = ?", w.id));
+    if (TRY(trashed.step())) return fail(ErrConflict.detail("该工作流已移入回收站，请先恢复"));
+  }
+  TRY_STATUS(draftCredentialsLocked(w.nodes));
+
+  std::int64_t version = 1;
+  {
+    Stmt last = TRY(db.prepare("SELECT MAX(version) FROM revisions WHERE flow = ?", w.id));
+    if (TRY(last.step()) && !last.isNull(0)) version = last.int64(0) + 1;
+  }
+  if (tagsAbsent(w.tags) && version > 1) {
+    // No tag list at all: the tags stay as they were in the revision before.
+    std::vector<std::string> inherited;
+    Stmt prev = TRY(
+        db.prepare("SELECT body FROM revisions WHERE flow = ? AND version = ?", w.id, version - 1));
+    if (TRY(prev.step())) inherited = tagList(TRY(engine::decodeWorkflow(prev.text(0))).tags);
+    w.tags = inherited;
+  }
+  if (version == 1) {
+    // A purged ID never reuses a version number.
+    Stmt purged =
+        TRY(db.prepare("SELECT last_version FROM deleted_workflows WHERE flow = ?", w.id));
+    if (TRY(purged.step())) version = purged.int64(0) + 1;
+  }
+  w.tags = cleanTags(tagList(w.tags));
+
+  const std::string body = json::encode(w);
+  TRY(db.run("INSERT INTO revisions (flow, version, body) VALUES (?, ?, ?)", w.id, version, body));
+  TRY(
+      db.run("INSERT INTO workflows (id, draft) VALUES (?, ?) "
+             "ON CONFLICT (id) DO UPDATE SET draft = excluded.draft",
+             w.id, version));
+  TRY(db.run("INSERT OR IGNORE INTO workflow_numbers (flow) VALUES (?)", w.id));
+  TRY_STATUS(tx.commit());
+  return version;
+}
+
+// Credential slots are not stored yet, so no credential is declared: a step that names one is
+// refused as naming an undeclared slot. The credentials part replaces this with its own check.
+Status Store::draftCredentialsLocked(const std::vector<engine::Node>& nodes) {
+  for (const engine::Node& n : nodes) {
+    if (n.credential.empty()) continue;
+    return fail(ErrInvalid.detail("步骤 " + n.id + " 引用的凭证 " + n.credential +
+                                  " 尚未声明，请先调用 ensure_credential 创建凭证后再保存草稿"));
+  }
+  return ok();
+}
+
+// ---- names and publishing -------------------------------------------------------------------
+
+Status Store::RenameWorkflow(const std::string& id, std::int64_t version,
+                             const std::string& previous, const std::string& name) {
+  const std::string trimmed(trimSpace(name));
+  if (trimmed.empty() || trimmed.find_first_of("\r\n") != std::string::npos) {
+    return fail(ErrInvalid.detail("请输入单行工作流名称"));
+  }
+  std::lock_guard lock(mu);
+  // One statement: the write happens only when the caller's view is still current.
+  auto written =
+      TRY(db.run("INSERT INTO workflow_names (flow, name) "
+                 "SELECT w.id, ?1 FROM workflows w "
+                 "JOIN revisions r ON r.flow = w.id "
+                 " AND r.version = CASE WHEN w.published != 0 THEN w.published ELSE w.draft END "
+                 "LEFT JOIN workflow_names nm ON nm.flow = w.id "
+                 "WHERE w.id = ?2 AND r.version = ?3 "
+                 " AND COALESCE(nm.name, json_extract(r.body, '$.name')) = ?4 "
+                 "ON CONFLICT (flow) DO UPDATE SET name = excluded.name",
+                 trimmed, id, version, previous));
+  if (written != 1) return fail(ErrConflict);
+  bump();
+  return ok();
+}
+
+Status Store::Publish(const std::string& id, std::int64_t version) {
+  std::lock_guard lock(mu);
+  BumpOnReturn bump{generation};
+  if (version < 1) return fail(ErrConflict);
+  auto changed = TRY(db.run(
+      "UPDATE workflows SET published = draft, draft = 0 WHERE id = ? AND draft = ?", id, version));
+  if (changed != 1) return fail(ErrConflict);
+  return ok();
+}
+
+// ---- reading --------------------------------------------------------------------------------
+
+Result<Revision> Store::Revision(const std::string& ref, std::int64_t version) {
+  const Ref r = parseRef(ref);
+  if (!r.canonical) return fail(ErrNotFound);
+  Stmt st =
+      TRY(db.prepare("SELECT r.body, n.number, nm.name FROM revisions r "
+                     "JOIN workflows w ON w.id = r.flow "
+                     "JOIN workflow_numbers n ON n.flow = r.flow "
+                     "LEFT JOIN workflow_names nm ON nm.flow = r.flow "
+                     "WHERE " +
+                     refClause(r, 1) + " AND r.version = ?2"));
+  bindRef(st, 1, r, ref).bind(2, version);
+  if (!TRY(st.step())) return fail(ErrNotFound);
+  std::optional<std::string> name;
+  if (!st.isNull(2)) name = st.text(2);
+  return makeRevision(st.text(0), st.int64(1), name, version);
+}
+
+Result<std::vector<Card>> Store::BoardCards() {
+  std::lock_guard lock(mu);
+  return cardsLocked(CardView::Board, nullptr);
+}
+
+Result<std::vector<Card>> Store::Cards() {
+  std::lock_guard lock(mu);
+  return cardsLocked(CardView::Full, nullptr);
+}
+
+Result<std::vector<Card>> Store::List() {
+  std::lock_guard lock(mu);
+  return cardsLocked(CardView::Summary, nullptr);
+}
+
+Result<Card> Store::Get(const std::string& ref) {
+  std::lock_guard lock(mu);
+  auto cards = TRY(cardsLocked(CardView::Summary, &ref));
+  if (cards.empty()) return fail(ErrNotFound);
+  return std::move(cards.front());
+}
+
+Result<std::vector<Card>> Store::cardsLocked(CardView view, const std::string* ref) {
+  std::vector<Card> cards;
+  Ref r;
+  if (ref) {
+    r = parseRef(*ref);
+    if (!r.canonical) return cards;
+  }
+  // One row per live workflow in board order, with the timer joined in.
+  Stmt heads = TRY(db.prepare(
+      "SELECT w.id, w.published, w.draft, "
+      " EXISTS (SELECT 1 FROM webhook_keys k WHERE k.flow = w.id AND k.version = w.published), "
+      " EXISTS (SELECT 1 FROM webhook_pauses p WHERE p.flow = w.id), "
+      " n.number, nm.name, t.body, t.revision, t.anchor, s.last_day "
+      "FROM workflows w "
+      "JOIN workflow_numbers n ON n.flow = w.id "
+      "LEFT JOIN workflow_names nm ON nm.flow = w.id "
+      "LEFT JOIN workflow_timers t ON t.flow = w.id AND w.published != 0 "
+      "LEFT JOIN schedule_runs s ON s.flow = w.id " +
+      (ref ? "WHERE " + refClause(r, 1) + " " : std::string()) + "ORDER BY w.rowid"));
+  if (ref) bindRef(heads, 1, r, *ref);
+
+  // Revisions come from the cache; a miss reads and decodes the body once.
+  Stmt body = TRY(db.prepare("SELECT body FROM revisions WHERE flow = ? AND version = ?"));
+  std::map<RevisionKey, std::shared_ptr<const local::Revision>> used;
+  auto revision = [&](const std::string& id, std::int64_t version, std::int64_t number,
+                      const std::optional<std::string>& name) -> Result<local::Revision> {
+    RevisionKey key{id, version};
+    std::shared_ptr<const local::Revision> rev;
+    if (auto hit = revisionCache.find(key); hit != revisionCache.end()) {
+      rev = hit->second;
+    } else {
+      body.bind(1, id).bind(2, version);
+      const bool found = TRY(body.step());
+      std::string text = found ? body.text(0) : std::string();
+      body.reset();
+      if (!found)
+        return fail(ErrNotFound.detail("工作流 " + id + " 缺少版本 " + std::to_string(version)));
+      rev = std::make_shared<const local::Revision>(
+          TRY(makeRevision(text, number, std::nullopt, version)));
+      revisionCache.emplace(key, rev);
+    }
+    used.emplace(std::move(key), rev);
+    local::Revision out = *rev;
+    if (name) out.workflow.name = *name;
+    return out;
+  };
+
+  // Run selections, prepared once and run per card.
+  Stmt allRuns, boardRuns, pending;
+  const std::string status = kRunStatus;
+  if (view == CardView::Full) {
+    allRuns = TRY(db.prepare("SELECT body FROM runs WHERE flow = ? ORDER BY rowid DESC"));
+  } else if (view == CardView::Board) {
+    // Each branch reads an index (flow, status) or (flow, version), never the bodies.
+    boardRuns =
+        TRY(db.prepare("SELECT body FROM runs WHERE rowid IN ("
+                       " SELECT rowid FROM runs WHERE flow = ?1 AND " +
+                       status +
+                       " IN ('running', 'waiting_credentials')"
+                       " UNION SELECT MAX(rowid) FROM runs WHERE flow = ?1"
+                       " UNION SELECT MAX(rowid) FROM runs WHERE flow = ?1"
+                       "  AND json_extract(body, '$.version') = ?2"
+                       " UNION SELECT MAX(rowid) FROM runs WHERE flow = ?1 AND " +
+                       status +
+                       " = 'failed'"
+                       " UNION SELECT MAX(rowid) FROM runs WHERE flow = ?1 AND " +
+                       status +
+                       " = 'interrupted'"
+                       ") ORDER BY rowid DESC"));
+    // The ignored flag is read from the bodies of the runs that need attention only.
+    pending = TRY(db.prepare("SELECT COUNT(*) FROM runs WHERE flow = ? AND " + status +
+                             " IN ('failed', 'interrupted', 'waiting_credentials')"
+                             " AND COALESCE(json_extract(body, '$.ignored'), 0) = 0"));
+  }
+  auto readRuns = [](Stmt& st, std::vector<json::RawJson>& out) -> Status {
+    while (TRY(st.step())) out.push_back(json::RawJson{st.text(0)});
+    st.reset();
+    return ok();
+  };
+
+  while (TRY(heads.step())) {
+    Card card;
+    const std::string id = heads.text(0);
+    const std::int64_t published = heads.int64(1);
+    const std::int64_t draft = heads.int64(2);
+    const bool keyed = heads.int64(3) != 0;
+    const bool pausedRow = heads.int64(4) != 0;
+    const std::int64_t number = heads.int64(5);
+    std::optional<std::string> name;
+    if (!heads.isNull(6)) name = heads.text(6);
+    card.webhookEnabled = keyed && !pausedRow;
+    card.webhookPaused = keyed && pausedRow;
+    card.published = published > 0;
+    if (draft > 0) {
+      card.draft = TRY(revision(id, draft, number, name));
+      if (published == 0) card.revision = *card.draft;
+    }
+    if (published > 0) {
+      card.revision = TRY(revision(id, published, number, name));
+      card.agentCallable = agentCallable(card.revision.workflow);
+      if (!heads.isNull(7)) {
+        card.timer = TRY(cardTimer(heads.text(7), heads.int64(8), heads.int64(9), heads.text(10),
+                                   view != CardView::Summary));
+      }
+    }
+    if (view == CardView::Full) {
+      allRuns.bind(1, id);
+      TRY_STATUS(readRuns(allRuns, card.runs));
+    } else if (view == CardView::Board) {
+      boardRuns.bind(1, id).bind(2, card.revision.version);
+      TRY_STATUS(readRuns(boardRuns, card.runs));
+      pending.bind(1, id);
+      if (TRY(pending.step())) card.pendingCount = pending.int64(0);
+      pending.reset();
+    }
+    cards.push_back(std::move(card));
+  }
+  if (!ref) revisionCache = std::move(used);  // keeps the cache to what the board shows
+  return cards;
+}
+
+// ---- trash ----------------------------------------------------------------------------------
+
+Status Store::DeleteWorkflow(const std::string& id, std::int64_t published, std::int64_t draft) {
+  std::lock_guard lock(mu);
+  if (closed) return fail(ErrConflict);
+  Tx tx = TRY(db.begin());
+  {
+    Stmt row = TRY(db.prepare("SELECT published, draft FROM workflows WHERE id = ?", id));
+    if (!TRY(row.step())) return fail(ErrNotFound);
+    if (row.int64(0) != published || row.int64(1) != draft) return fail(ErrConflict);
+  }
+  {
+    Stmt running = TRY(db.prepare(
+        std::string("SELECT 1 FROM runs WHERE flow = ? AND ") + kRunStatus + " = 'running' LIMIT 1",
+        id));
+    if (TRY(running.step())) return fail(ErrConflict.detail("请在运行结束后移入回收站"));
+  }
+  TRY(db.run("INSERT INTO workflow_trash (flow, published, draft, trashed_at) VALUES (?, ?, ?, ?)",
+             id, published, draft, stamp()));
+  TRY(db.run("DELETE FROM workflows WHERE id = ?", id));
+  TRY_STATUS(tx.commit());
+  bump();
+  return ok();
+}
+
+// Newest first by insertion order: the time stamps drop trailing zeros, so their text order is
+// not their time order within one second (".5Z" sorts after ".51Z").
+Result<std::vector<TrashItem>> Store::Trash() {
+  std::vector<TrashItem> items;
+  Stmt st =
+      TRY(db.prepare("SELECT t.flow, COALESCE(nm.name, json_extract(rp.body, '$.name'),"
+                     "  json_extract(rd.body, '$.name'), ''), t.trashed_at "
+                     "FROM workflow_trash t "
+                     "LEFT JOIN workflow_names nm ON nm.flow = t.flow "
+                     "LEFT JOIN revisions rp ON rp.flow = t.flow AND rp.version = t.published "
+                     "LEFT JOIN revisions rd ON rd.flow = t.flow AND rd.version = t.draft "
+                     "ORDER BY t.rowid DESC"));
+  while (TRY(st.step())) items.push_back({st.text(0), st.text(1), st.text(2)});
+  return items;
+}
+
+Status Store::FinishTrash(const std::string& id, const std::string& trashedAt, bool purge) {
+  std::lock_guard lock(mu);
+  if (closed) return fail(ErrConflict);
+  Tx tx = TRY(db.begin());
+  std::int64_t published = 0, draft = 0;
+  {
+    Stmt row = TRY(
+        db.prepare("SELECT published, draft FROM workflow_trash WHERE flow = ? AND trashed_at = ?",
+                   id, trashedAt));
+    if (!TRY(row.step())) return fail(ErrConflict);
+    published = row.int64(0);
+    draft = row.int64(1);
+  }
+  if (purge) {
+    TRY_STATUS(purgeWorkflow(tx, id));
+    std::erase_if(revisionCache, [&](const auto& entry) { return entry.first.first == id; });
+  } else {
+    // A new row: the workflow comes back at the end of the board.
+    TRY(db.run("INSERT INTO workflows (id, published, draft) VALUES (?, ?, ?)", id, published,
+               draft));
+  }
+  TRY(db.run("DELETE FROM workflow_trash WHERE flow = ?", id));
+  TRY_STATUS(tx.commit());
+  bump();
+  return ok();
+}
+
+Status Store::purgeWorkflow(Tx& tx, const std::string& id) {
+  if (!tx.active()) return fail("purge needs an open transaction");
+  TRY(
+      db.run("INSERT INTO deleted_workflows (flow, last_version) "
+             "SELECT ?1, MAX(version) FROM revisions WHERE flow = ?1 "
+             "ON CONFLICT (flow) DO UPDATE SET last_version = excluded.last_version",
+             id));
+  bool legacyChats = false;
+  {
+    Stmt legacy = TRY(
+        db.prepare("SELECT 1 FROM sqlite_master WHERE type = 'table' AND name = 'author_chats'"));
+    legacyChats = TRY(legacy.step());
+  }
+  if (legacyChats) {
+    for (const char* table : {"author_memory", "author_messages", "author_chats"}) {
+      TRY(db.run(std::string("DELETE FROM ") + table + " WHERE flow = ?", id));
+    }
+  }
+  for (const char* table : {"artifacts", "step_outputs"}) {
+    TRY(db.run(
+        std::string("DELETE FROM ") + table + " WHERE run IN (SELECT id FROM runs WHERE flow = ?)",
+        id));
+  }
+  TRY(db.run("DELETE FROM agent_runs WHERE run IN (SELECT id FROM runs WHERE flow = ?)", id));
+  for (const char* table :
+       {"webhook_deliveries", "webhook_pauses", "webhook_secrets", "webhook_keys", "schedule_runs",
+        "workflow_timers", "workflow_names", "manual_defaults", "runs", "revisions"}) {
+    TRY(db.run(std::string("DELETE FROM ") + table + " WHERE flow = ?", id));
+  }
+  return ok();
+}
+
+}  // namespace tw::local
