@@ -181,6 +181,15 @@ Result<json::RawJson> Store::ManualDefaults(const std::string& workflowId, std::
   return json::RawJson{st.text(0)};
 }
 
+Result<local::RetryOptions> Store::RetryOptions(const std::string& runId) {
+  local::Run r = TRY(run(runId));
+  if (!canEditEntry(r)) return fail(ErrConflict);
+  local::RetryOptions out;
+  out.definition = TRY(Revision(r.workflowId, r.version));
+  out.values = scalarEntryInputs(r, out.definition.workflow);
+  return out;
+}
+
 Result<local::Run> Store::RetryWithInputs(const std::string& runId, const std::string& updatedAt,
                                           const ManualStart& start) {
   return resume(runId, &start, updatedAt);

@@ -1,10 +1,12 @@
 #pragma once
 // Records of the run history and of the follow-ups on runs that did not finish.
 #include <cstdint>
+#include <map>
 #include <string>
 #include <vector>
 
 #include "base/json.h"
+#include "local/catalog.h"
 
 namespace tw::local {
 
@@ -54,6 +56,14 @@ struct PendingRunSummary {
   std::string note;
 };
 BOOST_DESCRIBE_STRUCT(PendingRunSummary, (), (id, status, updatedAt, flow, version, note))
+
+// What a retry with new inputs offers: the run's revision and the inputs it was started with, as
+// far as they can be offered again (no files, nothing of a form fill).
+struct RetryOptions {
+  Revision definition;
+  std::map<std::string, json::RawJson> values;
+};
+BOOST_DESCRIBE_STRUCT(RetryOptions, (), (definition, values))
 
 // The first `limit` characters (code points) of UTF-8 text.
 std::string cutCharacters(const std::string& text, std::size_t limit);

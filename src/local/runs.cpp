@@ -73,6 +73,17 @@ bool runStopped(std::string_view status) {
   return status == kRunFailed || status == kRunInterrupted || status == kRunWaitingCredentials;
 }
 
+bool canEditEntry(const local::Run& r) {
+  if (r.nodes.empty() || r.current != r.nodes.front().id || r.writing || r.mailPending) {
+    return false;
+  }
+  if (r.status != kRunFailed && r.status != kRunInterrupted) return false;
+  for (const auto& s : r.steps) {
+    if (s.status != kStepFailed || s.nodeId != r.current) return false;
+  }
+  return true;
+}
+
 std::string writingNote(bool writing) {
   return writing ? "上次写入的结果尚未确认。继续时会核对文件；若内容不同，将用本次结果重新写入该文件。"
                  : "已保留完成的步骤。可以稍后继续，也可以结束本次运行。";
@@ -470,12 +481,7 @@ Result<local::Run> Store::resume(const std::string& runId, const ManualStart* st
 
   std::optional<engine::Workflow> w;
   if (start) {
-    bool entry = !r.nodes.empty() && r.current == r.nodes.front().id && !r.writing &&
-                 !r.mailPending && (r.status == kRunFailed || r.status == kRunInterrupted);
-    for (const auto& s : r.steps) {
-      entry = entry && s.status == kStepFailed && s.nodeId == r.current;
-    }
-    if (!entry || updatedAt != r.updatedAt) return fail(ErrConflict);
+    if (!canEditEntry(r) || updatedAt != r.updatedAt) return fail(ErrConflict);
     w = TRY(loadRevision(r.workflowId, r.version));
     if (w->inputs.empty() && w->nodes.front().kind != engine::kKindListDirectory) {
       return fail(ErrInvalid);

@@ -90,6 +90,10 @@ TW_JSON_OMITEMPTY(ManualStart, sendMail, version, inputs, directory)
 // True for failed, interrupted and waiting_credentials: the statuses resume accepts.
 bool runStopped(std::string_view status);
 
+// Whether a stopped run may take new inputs: stopped (failed or interrupted) at its first step
+// with only failed entries of that step, and no write or mail pending.
+bool canEditEntry(const Run& r);
+
 // The note a stopped run carries: whether the step in progress had begun writing its file.
 std::string writingNote(bool writing);
 

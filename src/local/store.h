@@ -143,6 +143,8 @@ class Store {
   // The inputs last entered for a manual run, when they belong to `version` and that is the
   // published version; else {}.
   Result<json::RawJson> ManualDefaults(const std::string& workflowId, std::int64_t version);
+  // The revision and offerable inputs of a run that may take new inputs (ErrConflict otherwise).
+  Result<local::RetryOptions> RetryOptions(const std::string& runId);
   // resume with new inputs of a run stopped at its first step; `updatedAt` is what the caller saw.
   Result<local::Run> RetryWithInputs(const std::string& runId, const std::string& updatedAt,
                                      const ManualStart& start);

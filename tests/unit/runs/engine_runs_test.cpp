@@ -72,28 +72,29 @@ TEST_F(EngineRunsTest, StoppingDuringACodeStepKillsTheWorkerAndInterrupts) {
   EXPECT_EQ(engine::codeSlotStats().busy, 0);  // the worker was killed and reaped
 }
 
-// The sample inventory workflow: read, pick the low-stock items in code, write restock.json.
-TEST_F(EngineRunsTest, InventoryRunWritesTheLowStockItems) {
-  std::ofstream(store->Folder + "/inventory.json")
-      << R"({"items":[{"name":"纸巾","stock":2,"min":5},{"name":"咖啡","stock":9,"min":3},)"
-         R"({"name":"牛奶","stock":0,"min":4}]})";
-  publish("inv", R"({"id":"inv","name":"库存","trigger":"manual",
-    "nodes":[{"id":"read","name":"读取","kind":"read_json","path":"inventory.json","next":"pick"},
-             {"id":"pick","name":"筛选","kind":"code","next":"write",
-              "code":"function run(input: any) { return { items: input.items.filter((i: any) => i.stock < i.min) }; }"},
-             {"id":"write","name":"写入","kind":"write_json","path":"restock.json","next":"done"},
-             {"id":"done","name":"完成","kind":"end"}]})");
-  auto started = store->Start("inv");
+// The seeded sample, once published, finds the two low-stock items and writes restock.json.
+TEST_F(EngineRunsTest, PublishedSampleWritesTheRestockList) {
+  ASSERT_TRUE(store->Publish("inventory", 1));
+  auto started = store->Start("inventory");
   ASSERT_TRUE(started) << started.error().message();
   RunRecord r = settle(started->id);
   ASSERT_EQ(r.status, "succeeded") << r.error;
-  const std::string want =
-      R"({"items":[{"name":"纸巾","stock":2,"min":5},{"name":"牛奶","stock":0,"min":4}]})";
   std::ifstream in(store->Folder + "/restock.json");
-  EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), want);
-  EXPECT_EQ(*store->Artifact(r.id, "restock.json"), want);
-  EXPECT_EQ(r.steps[1].message, "已完成计算");
-  EXPECT_EQ(r.steps[2].message, "已写入 restock.json");
+  const std::string written{std::istreambuf_iterator<char>(in), {}};
+  auto tree = json::parseTree(written);
+  ASSERT_TRUE(tree) << written;
+  const json::Tree* items = tree->find("items");
+  ASSERT_TRUE(items);
+  ASSERT_EQ(items->items.size(), 2u) << written;
+  EXPECT_EQ(items->items[0].find("name")->text, "手冲滤纸");
+  EXPECT_EQ(items->items[1].find("name")->text, "咖啡豆");
+  EXPECT_EQ(*store->Artifact(r.id, "restock.json"), written);
+  EXPECT_EQ(r.files, std::vector<std::string>{"restock.json"});
+  std::vector<std::string> log;
+  for (const auto& s : r.steps) log.push_back(s.nodeId + " " + s.message);
+  EXPECT_EQ(log, (std::vector<std::string>{"read 已读取 inventory.json", "filter 已完成计算",
+                                           "check 条件成立，沿「是」继续",
+                                           "write 已写入 restock.json", "done 流程执行完成"}));
 }
 
 }  // namespace

@@ -51,6 +51,7 @@ class HistoryTest : public ::testing::Test {
     ASSERT_TRUE(db.run("INSERT INTO workflows (id, published) VALUES (?, ?) "
                        "ON CONFLICT(id) DO UPDATE SET published = excluded.published",
                        flow, version));
+    ASSERT_TRUE(db.run("INSERT OR IGNORE INTO workflow_numbers (flow) VALUES (?)", flow));
   }
 
   RunRecord waitIdle(const std::string& runId) {
@@ -244,6 +245,12 @@ TEST_F(HistoryTest, RetryWithNewInputsAtTheFirstStep) {
   RunRecord r = waitIdle(started->id);
   ASSERT_EQ(r.status, "failed");
 
+  auto options = store->RetryOptions(r.id);
+  ASSERT_TRUE(options) << options.error().message();
+  EXPECT_EQ(options->definition.version, 1);
+  EXPECT_EQ(options->definition.workflow.id, "entry");
+  EXPECT_EQ(json::encode(options->values), R"({"city":"旧","n":1.50})");  // never the file
+
   // A stale view is refused; nothing changes.
   EXPECT_TRUE(store->RetryWithInputs(r.id, "2000-01-01T00:00:00Z", entryStart("新"))
                   .error()
@@ -267,6 +274,7 @@ TEST_F(HistoryTest, RetryWithNewInputsAtTheFirstStep) {
   EXPECT_EQ(store->ManualDefaults("entry", 1)->text, R"({"city":"新","n":1.50})");
 
   // Failed at a later step: no new inputs any more.
+  EXPECT_TRUE(store->RetryOptions(r.id).error().is(ErrConflict));
   EXPECT_TRUE(store->RetryWithInputs(r.id, r.updatedAt, entryStart("x")).error().is(ErrConflict));
 
   // A revision without inputs and without a directory step takes no new inputs.

@@ -146,6 +146,7 @@ class RunsTest : public ::testing::Test {
     ASSERT_TRUE(db.run("INSERT INTO workflows (id, published) VALUES (?, ?) "
                        "ON CONFLICT(id) DO UPDATE SET published = excluded.published",
                        flow, version));
+    ASSERT_TRUE(db.run("INSERT OR IGNORE INTO workflow_numbers (flow) VALUES (?)", flow));
   }
 
   // Waits until the run has no worker, then reads it.
