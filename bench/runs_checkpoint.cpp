@@ -48,7 +48,6 @@ std::string sampleOutput() {
 
 }  // namespace
 
-
 int main() {
   using namespace tw;
   using namespace tw::local;
@@ -70,7 +69,9 @@ int main() {
   // Steps pass their input on; the write step's copy is the output's text.
   StepEngine& e = Peer::stepEngine(store);
   e.execute = [](const Context&, const std::string&, const json::RawJson& in,
-                 const engine::Node& node) -> Result<StepDone> { return StepDone{in, node.next}; };
+                 const engine::Node& node) -> Result<StepDone> {
+    return StepDone{in, node.next};
+  };
   e.fileContents = [](const engine::Node&, const json::RawJson& out) -> Result<std::string> {
     return out.text;
   };
@@ -93,9 +94,10 @@ int main() {
     std::string value = std::to_string(i) + output + output;  // about a run body's size
     auto t0 = Clock::now();
     auto tx = base->begin();
-    if (!tx || !base->run("INSERT INTO t (k, v) VALUES ('k', ?) ON CONFLICT(k) DO UPDATE SET "
-                          "v = excluded.v",
-                          std::string_view(value)) ||
+    if (!tx ||
+        !base->run("INSERT INTO t (k, v) VALUES ('k', ?) ON CONFLICT(k) DO UPDATE SET "
+                   "v = excluded.v",
+                   std::string_view(value)) ||
         !tx->commit()) {
       std::fprintf(stderr, "baseline commit failed\n");
       return 1;
@@ -128,10 +130,10 @@ int main() {
   std::printf("run body %zu bytes, step output %zu bytes\n", json::encode(run).size(),
               output.size());
   std::printf("fsynced SQLite commit (median of %d):   %8.1f us\n", rounds, commit);
-  std::printf("checkpoint, plain step (median):        %8.1f us  = %.2f x commit\n",
-              median(plain), median(plain) / commit);
-  std::printf("checkpoint, write step with copy:       %8.1f us  = %.2f x commit\n",
-              median(writes), median(writes) / commit);
+  std::printf("checkpoint, plain step (median):        %8.1f us  = %.2f x commit\n", median(plain),
+              median(plain) / commit);
+  std::printf("checkpoint, write step with copy:       %8.1f us  = %.2f x commit\n", median(writes),
+              median(writes) / commit);
 
   // Back-to-back runs: each costs the start's commit, the writing flag's save and one checkpoint
   // per step: 5 fsynced commits. First with the steps passing their input on (the store's own
@@ -159,7 +161,8 @@ int main() {
       ids.push_back(started->id);
     }
     for (const auto& id : ids) {
-      while (Peer::hasWorker(store, id)) std::this_thread::sleep_for(std::chrono::microseconds(200));
+      while (Peer::hasWorker(store, id))
+        std::this_thread::sleep_for(std::chrono::microseconds(200));
     }
     const double seconds = std::chrono::duration<double>(Clock::now() - t0).count();
     int succeeded = 0;

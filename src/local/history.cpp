@@ -40,26 +40,26 @@ Result<HistoryPage> Store::History(const std::string& workflowId, std::int64_t p
   if (page < 1 || anchor < 0) return fail(ErrInvalid);
   HistoryPage out;
   if (anchor == 0) {
-    Stmt st = TRY(db.prepare("SELECT COALESCE(MAX(rowid), 0) FROM runs WHERE flow = ?",
-                             workflowId));
+    Stmt st =
+        TRY(db.prepare("SELECT COALESCE(MAX(rowid), 0) FROM runs WHERE flow = ?", workflowId));
     if (TRY(st.step())) anchor = st.int64(0);
   }
   out.anchor = anchor;
   {
-    Stmt st = TRY(db.prepare("SELECT COUNT(*) FROM runs WHERE flow = ? AND rowid <= ?",
-                             workflowId, anchor));
+    Stmt st = TRY(
+        db.prepare("SELECT COUNT(*) FROM runs WHERE flow = ? AND rowid <= ?", workflowId, anchor));
     if (TRY(st.step())) out.total = st.int64(0);
   }
   out.pages = (out.total + kHistoryPageSize - 1) / kHistoryPageSize;
   out.page = out.pages == 0 ? 1 : std::min(page, out.pages);
-  Stmt st = TRY(db.prepare(std::string("SELECT ") + kSummaryColumns +
-                               " FROM runs WHERE flow = ? AND rowid <= ? ORDER BY rowid DESC "
-                               "LIMIT ? OFFSET ?",
-                           workflowId, anchor, kHistoryPageSize,
-                           (out.page - 1) * kHistoryPageSize));
+  Stmt st =
+      TRY(db.prepare(std::string("SELECT ") + kSummaryColumns +
+                         " FROM runs WHERE flow = ? AND rowid <= ? ORDER BY rowid DESC "
+                         "LIMIT ? OFFSET ?",
+                     workflowId, anchor, kHistoryPageSize, (out.page - 1) * kHistoryPageSize));
   while (TRY(st.step())) {
-    out.runs.push_back(RunSummary{st.int64(0) != 0, st.text(1), st.text(2), st.text(3),
-                                  st.int64(4), st.text(5)});
+    out.runs.push_back(
+        RunSummary{st.int64(0) != 0, st.text(1), st.text(2), st.text(3), st.int64(4), st.text(5)});
   }
   return out;
 }
@@ -69,8 +69,7 @@ Result<local::Run> Store::RunDetail(const std::string& runId) {
   local::Run r = TRY(run(runId));
   if (r.status == kRunRunning) {
     auto it = workers.find(runId);
-    if (it != workers.end() && !it->second.modelNode.empty() &&
-        it->second.modelNode == r.current) {
+    if (it != workers.end() && !it->second.modelNode.empty() && it->second.modelNode == r.current) {
       r.modelPhase = it->second.modelPhase;
     }
   }
@@ -78,20 +77,20 @@ Result<local::Run> Store::RunDetail(const std::string& runId) {
 }
 
 Result<json::RawJson> Store::StepOutput(const std::string& runId, const std::string& nodeId) {
-  Stmt st = TRY(db.prepare(
-      "SELECT s.body FROM step_outputs s JOIN runs r ON r.id = s.run "
-      "JOIN workflows w ON w.id = r.flow WHERE s.run = ? AND s.node = ?",
-      runId, nodeId));
+  Stmt st =
+      TRY(db.prepare("SELECT s.body FROM step_outputs s JOIN runs r ON r.id = s.run "
+                     "JOIN workflows w ON w.id = r.flow WHERE s.run = ? AND s.node = ?",
+                     runId, nodeId));
   if (!TRY(st.step())) return fail(ErrNotFound);
   if (st.isNull(0)) return json::RawJson{"null"};
   return json::RawJson{st.text(0)};
 }
 
 Result<std::string> Store::Artifact(const std::string& runId, const std::string& name) {
-  Stmt st = TRY(db.prepare(
-      "SELECT a.body FROM artifacts a JOIN runs r ON r.id = a.run "
-      "JOIN workflows w ON w.id = r.flow WHERE a.run = ? AND a.name = ?",
-      runId, name));
+  Stmt st =
+      TRY(db.prepare("SELECT a.body FROM artifacts a JOIN runs r ON r.id = a.run "
+                     "JOIN workflows w ON w.id = r.flow WHERE a.run = ? AND a.name = ?",
+                     runId, name));
   if (!TRY(st.step())) return fail(ErrNotFound);
   return st.text(0);
 }
@@ -124,12 +123,12 @@ Result<std::int64_t> Store::IgnorePendingRuns(const std::vector<PendingRunSelect
   for (const auto& s : selections) {
     // "ignored" is the body's first member and is left out while false: putting it in front
     // keeps the stored member order, and updatedAt stays as it was.
-    changed += TRY(db.run(
-        "UPDATE runs SET body = '{\"ignored\":true,' || substr(body, 2) "
-        "WHERE id = ? AND flow IN (SELECT id FROM workflows) "
-        "AND json_extract(body, '$.status') = ? AND json_extract(body, '$.updatedAt') = ? "
-        "AND json_extract(body, '$.ignored') IS NULL AND substr(body, 1, 1) = '{'",
-        s.id, s.status, s.updatedAt));
+    changed += TRY(
+        db.run("UPDATE runs SET body = '{\"ignored\":true,' || substr(body, 2) "
+               "WHERE id = ? AND flow IN (SELECT id FROM workflows) "
+               "AND json_extract(body, '$.status') = ? AND json_extract(body, '$.updatedAt') = ? "
+               "AND json_extract(body, '$.ignored') IS NULL AND substr(body, 1, 1) = '{'",
+               s.id, s.status, s.updatedAt));
   }
   TRY_STATUS(tx.commit());
   if (changed > 0) bump();
@@ -166,17 +165,18 @@ Status Store::rememberManualInputs(Tx& tx, const local::Run& r, const engine::Wo
     return ok();
   }
   std::string body = json::encode(scalarEntryInputs(r, w));
-  TRY(db.run("INSERT INTO manual_defaults (flow, version, body) VALUES (?, ?, ?) "
+  TRY(
+      db.run("INSERT INTO manual_defaults (flow, version, body) VALUES (?, ?, ?) "
              "ON CONFLICT(flow) DO UPDATE SET version = excluded.version, body = excluded.body",
              r.workflowId, r.version, std::string_view(body)));
   return ok();
 }
 
 Result<json::RawJson> Store::ManualDefaults(const std::string& workflowId, std::int64_t version) {
-  Stmt st = TRY(db.prepare(
-      "SELECT d.body FROM manual_defaults d JOIN workflows w ON w.id = d.flow "
-      "WHERE d.flow = ? AND d.version = ? AND w.published = d.version",
-      workflowId, version));
+  Stmt st =
+      TRY(db.prepare("SELECT d.body FROM manual_defaults d JOIN workflows w ON w.id = d.flow "
+                     "WHERE d.flow = ? AND d.version = ? AND w.published = d.version",
+                     workflowId, version));
   if (!TRY(st.step())) return json::RawJson{"{}"};
   return json::RawJson{st.text(0)};
 }

@@ -23,8 +23,7 @@ const char* const kVaultUnreadable =
     "暂时无法访问系统凭证库，请在「凭证管理」解锁工作区，然后继续本次运行。";
 const char* const kVaultLocked = "工作区凭证需要授权，请解锁工作区后继续本次运行";
 const char* const kSaveFailed = "无法保存进度，请检查本地磁盘。";
-const char* const kFormInputGone =
-    "为保护填写内容，本次参数未保存。请在「重试」中确认启动参数。";
+const char* const kFormInputGone = "为保护填写内容，本次参数未保存。请在「重试」中确认启动参数。";
 const char* const kMailNotEnabled = "本次运行未启用邮件发送";
 const char* const kMailPending = "上次邮件发送结果待确认，请在 Mail 的已发送和发件箱中核对";
 
@@ -85,8 +84,9 @@ bool canEditEntry(const local::Run& r) {
 }
 
 std::string writingNote(bool writing) {
-  return writing ? "上次写入的结果尚未确认。继续时会核对文件；若内容不同，将用本次结果重新写入该文件。"
-                 : "已保留完成的步骤。可以稍后继续，也可以结束本次运行。";
+  return writing
+             ? "上次写入的结果尚未确认。继续时会核对文件；若内容不同，将用本次结果重新写入该文件。"
+             : "已保留完成的步骤。可以稍后继续，也可以结束本次运行。";
 }
 
 // ---- reading and saving ----
@@ -105,10 +105,10 @@ Result<std::vector<local::Run>> Store::queryRuns(Stmt& query) {
 }
 
 Result<std::vector<local::Run>> Store::runs(const std::string& workflowId) {
-  Stmt st = TRY(workflowId.empty()
-                    ? db.prepare("SELECT body FROM runs ORDER BY rowid DESC")
-                    : db.prepare("SELECT body FROM runs WHERE flow = ? ORDER BY rowid DESC",
-                                 workflowId));
+  Stmt st =
+      TRY(workflowId.empty()
+              ? db.prepare("SELECT body FROM runs ORDER BY rowid DESC")
+              : db.prepare("SELECT body FROM runs WHERE flow = ? ORDER BY rowid DESC", workflowId));
   return queryRuns(st);
 }
 
@@ -118,7 +118,8 @@ Status Store::saveRun(local::Run& r) {
   r.modelPhase.clear();
   std::string body = json::encode(r);
   r.modelPhase = std::move(phase);
-  TRY(db.run("INSERT INTO runs (id, flow, body) VALUES (?, ?, ?) "
+  TRY(
+      db.run("INSERT INTO runs (id, flow, body) VALUES (?, ?, ?) "
              "ON CONFLICT(id) DO UPDATE SET body = excluded.body",
              r.id, r.workflowId, std::string_view(body)));
   return ok();
@@ -156,8 +157,8 @@ Result<local::Run> Store::StartManual(const std::string& workflowId, const Manua
   if (published == 0 || (start.version != 0 && start.version != published)) {
     return fail(ErrConflict);
   }
-  local::Run r = TRY(startLocked(tx, workflowId, published, json::encode(start), kSourceManual,
-                                 start.sendMail));
+  local::Run r = TRY(
+      startLocked(tx, workflowId, published, json::encode(start), kSourceManual, start.sendMail));
   TRY_STATUS(tx.commit());
   dispatchLocked(r);
   return r;
@@ -388,11 +389,10 @@ Status Store::process(const Context& ctx, const std::string& runId, std::uint64_
     r.output = std::move(done->output);
     r.current = done->next;
     r.writing = false;
-    r.steps.push_back(Step{node.id,
-                           std::string(done->skipped ? kStepSkipped : kStepSucceeded),
-                           done->message.empty() ? successMessage(node, done->next)
-                                                 : std::move(done->message),
-                           stamp()});
+    r.steps.push_back(
+        Step{node.id, std::string(done->skipped ? kStepSkipped : kStepSucceeded),
+             done->message.empty() ? successMessage(node, done->next) : std::move(done->message),
+             stamp()});
     if (r.current.empty()) r.status = std::string(kRunSucceeded);
     std::lock_guard lock(mu);
     TRY_STATUS(checkpoint(r, node));
@@ -447,12 +447,14 @@ Status Store::checkpoint(local::Run& r, const engine::Node& node) {
   auto body = [&]() -> Status {
     Tx tx = TRY(db.begin());
     const std::string output = r.output.empty() ? std::string("null") : r.output.text;
-    TRY(db.run("INSERT INTO step_outputs (run, node, body) VALUES (?, ?, ?) "
+    TRY(
+        db.run("INSERT INTO step_outputs (run, node, body) VALUES (?, ?, ?) "
                "ON CONFLICT(run, node) DO UPDATE SET body = excluded.body",
                r.id, node.id, std::string_view(output)));
     if (stepWritesFile(node)) {
       std::string contents = TRY(stepEngine.fileContents(node, r.output));
-      TRY(db.run("INSERT INTO artifacts (run, name, body) VALUES (?, ?, ?) "
+      TRY(
+          db.run("INSERT INTO artifacts (run, name, body) VALUES (?, ?, ?) "
                  "ON CONFLICT(run, name) DO UPDATE SET body = excluded.body",
                  r.id, node.path, std::string_view(contents)));
       if (std::find(r.files.begin(), r.files.end(), node.path) == r.files.end()) {

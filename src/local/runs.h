@@ -72,10 +72,10 @@ struct Run {
 };
 BOOST_DESCRIBE_STRUCT(Run, (),
                       (ignored, needsWorkspaceUnlock, modelPhase, missingCredentials, source, id,
-                       workflowId, version, status, current, steps, updatedAt, error, output,
-                       nodes, files, writing, manualMail, mailPending))
-TW_JSON_OMITEMPTY(Run, ignored, needsWorkspaceUnlock, modelPhase, missingCredentials, source,
-                  error, writing, manualMail, mailPending)
+                       workflowId, version, status, current, steps, updatedAt, error, output, nodes,
+                       files, writing, manualMail, mailPending))
+TW_JSON_OMITEMPTY(Run, ignored, needsWorkspaceUnlock, modelPhase, missingCredentials, source, error,
+                  writing, manualMail, mailPending)
 
 // The start request of a manual run; also the stored form of an agent call's arguments.
 struct ManualStart {

@@ -30,12 +30,16 @@ std::string workflowJson(int i) {
   return R"({"id":")" + p + R"(","name":")" + p + R"(","trigger":"manual",
     "inputs":[{"key":"n","label":"序号","type":"number"},
               {"key":"markdown","label":"正文","type":"multiline"}],
-    "nodes":[{"id":"a","name":"a","kind":"write_json","path":")" + p + R"(-a.json","next":"r"},
-             {"id":"r","name":"r","kind":"read_json","path":")" + p + R"(-a.json","next":"x"},
+    "nodes":[{"id":"a","name":"a","kind":"write_json","path":")" +
+         p + R"(-a.json","next":"r"},
+             {"id":"r","name":"r","kind":"read_json","path":")" +
+         p + R"(-a.json","next":"x"},
              {"id":"x","name":"x","kind":"code","next":"b",
               "code":"function run(i) { return { ...i, doubled: i.n * 2 }; }"},
-             {"id":"b","name":"b","kind":"write_markdown","path":")" + p + R"(-b.md","next":"c"},
-             {"id":"c","name":"c","kind":"write_json","path":")" + p + R"(-c.json","next":"e"},
+             {"id":"b","name":"b","kind":"write_markdown","path":")" +
+         p + R"(-b.md","next":"c"},
+             {"id":"c","name":"c","kind":"write_json","path":")" +
+         p + R"(-c.json","next":"e"},
              {"id":"e","name":"e","kind":"end"}]})";
 }
 
@@ -80,8 +84,9 @@ int work(const std::string& folder) {
   // Work in the store's own database handle: the test program is the only user.
   auto stopped = [&]() -> Result<std::vector<std::string>> {
     Db db = TRY(Db::open(folder + "/tarnwheel.sqlite"));
-    return column(db, "SELECT id FROM runs WHERE json_extract(body, '$.status') IN "
-                      "('failed', 'interrupted') ORDER BY rowid");
+    return column(db,
+                  "SELECT id FROM runs WHERE json_extract(body, '$.status') IN "
+                  "('failed', 'interrupted') ORDER BY rowid");
   }();
   if (!stopped) {
     std::fprintf(stderr, "read: %s\n", stopped.error().message().c_str());
@@ -95,8 +100,9 @@ int work(const std::string& folder) {
   }
   auto idle = [&]() -> Result<std::vector<std::string>> {
     Db db = TRY(Db::open(folder + "/tarnwheel.sqlite"));
-    return column(db, "SELECT w.id FROM workflows w WHERE w.published > 0 AND NOT EXISTS "
-                      "(SELECT 1 FROM runs r WHERE r.flow = w.id) ORDER BY w.id");
+    return column(db,
+                  "SELECT w.id FROM workflows w WHERE w.published > 0 AND NOT EXISTS "
+                  "(SELECT 1 FROM runs r WHERE r.flow = w.id) ORDER BY w.id");
   }();
   if (!idle) return 1;
   for (const auto& flow : *idle) {

@@ -48,9 +48,10 @@ class HistoryTest : public ::testing::Test {
     Db& db = Peer::db(*store);
     ASSERT_TRUE(db.run("INSERT INTO revisions (flow, version, body) VALUES (?, ?, ?)", flow,
                        version, std::string_view(body)));
-    ASSERT_TRUE(db.run("INSERT INTO workflows (id, published) VALUES (?, ?) "
-                       "ON CONFLICT(id) DO UPDATE SET published = excluded.published",
-                       flow, version));
+    ASSERT_TRUE(
+        db.run("INSERT INTO workflows (id, published) VALUES (?, ?) "
+               "ON CONFLICT(id) DO UPDATE SET published = excluded.published",
+               flow, version));
     ASSERT_TRUE(db.run("INSERT OR IGNORE INTO workflow_numbers (flow) VALUES (?)", flow));
   }
 
@@ -190,8 +191,8 @@ TEST_F(HistoryTest, AttentionListAndDismissal) {
   // The run whose status changed in between is skipped and not counted.
   ASSERT_TRUE(store->Stop(p[1].id, "waiting_credentials"));
   const auto gen = store->Generation();
-  auto dismissed = store->IgnorePendingRuns({{p[0].id, p[0].status, p[0].updatedAt},
-                                             {p[1].id, p[1].status, p[1].updatedAt}});
+  auto dismissed = store->IgnorePendingRuns(
+      {{p[0].id, p[0].status, p[0].updatedAt}, {p[1].id, p[1].status, p[1].updatedAt}});
   ASSERT_TRUE(dismissed) << dismissed.error().message();
   EXPECT_EQ(*dismissed, 1);
   EXPECT_GT(store->Generation(), gen);

@@ -33,8 +33,8 @@ void writeFile(const std::string& path, const std::string& content) {
 // A step engine driven by the test: per-step handlers, call counts, and write steps that write
 // the input's JSON text to their file.
 struct ScriptedEngine {
-  using Handler = std::function<Result<StepDone>(const Context&, const json::RawJson&,
-                                                 const engine::Node&)>;
+  using Handler =
+      std::function<Result<StepDone>(const Context&, const json::RawJson&, const engine::Node&)>;
   std::mutex m;
   std::map<std::string, Handler> handlers;  // by step ID
   std::map<std::string, int> calls;         // by step ID
@@ -82,17 +82,17 @@ struct Gate {
   bool open = false;
 
   ScriptedEngine::Handler blockUntilStopped() {
-    return [this](const Context& ctx, const json::RawJson&,
-                  const engine::Node&) -> Result<StepDone> {
-      {
-        std::lock_guard lock(m);
-        entered = true;
-      }
-      cv.notify_all();
-      while (ctx.sleepFor(5ms)) {
-      }
-      return fail(wrap("代码执行已停止：", ctx.err()));
-    };
+    return
+        [this](const Context& ctx, const json::RawJson&, const engine::Node&) -> Result<StepDone> {
+          {
+            std::lock_guard lock(m);
+            entered = true;
+          }
+          cv.notify_all();
+          while (ctx.sleepFor(5ms)) {
+          }
+          return fail(wrap("代码执行已停止：", ctx.err()));
+        };
   }
   // Waits for `open`, then passes the input on.
   ScriptedEngine::Handler waitForOpen() {
@@ -143,9 +143,10 @@ class RunsTest : public ::testing::Test {
     Db& db = Peer::db(*store);
     ASSERT_TRUE(db.run("INSERT INTO revisions (flow, version, body) VALUES (?, ?, ?)", flow,
                        version, std::string_view(body)));
-    ASSERT_TRUE(db.run("INSERT INTO workflows (id, published) VALUES (?, ?) "
-                       "ON CONFLICT(id) DO UPDATE SET published = excluded.published",
-                       flow, version));
+    ASSERT_TRUE(
+        db.run("INSERT INTO workflows (id, published) VALUES (?, ?) "
+               "ON CONFLICT(id) DO UPDATE SET published = excluded.published",
+               flow, version));
     ASSERT_TRUE(db.run("INSERT OR IGNORE INTO workflow_numbers (flow) VALUES (?)", flow));
   }
 
@@ -518,7 +519,8 @@ TEST_F(RunsTest, UnknownCurrentStepInterruptsTheRun) {
   ASSERT_TRUE(store->Resume(r.id));
   r = settle(r.id);
   EXPECT_EQ(r.status, "interrupted");
-  EXPECT_EQ(r.error, "无法保存进度，请检查本地磁盘。已保留完成的步骤。可以稍后继续，也可以结束本次运行。");
+  EXPECT_EQ(r.error,
+            "无法保存进度，请检查本地磁盘。已保留完成的步骤。可以稍后继续，也可以结束本次运行。");
 }
 
 TEST_F(RunsTest, MissingCredentialsMakeTheRunWaitWithoutAWorker) {
