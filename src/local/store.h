@@ -46,9 +46,9 @@ FetchCredentialJSONFunc defaultCredentialFetch();  // credential_fetch.cpp
 // A live run worker. Close calls cancel; the worker removes its own entry when it ends.
 struct RunWorker {
   std::function<void()> cancel;
-  json::RawJson formInput;  // handed over at start or retry, dropped once used
-  std::string modelNode;    // the model step whose request is in flight
-  std::string modelPhase;   // "connecting", "waiting" or "responding"
+  json::RawJson formInput;   // handed over at start or retry, dropped once used
+  std::string modelNode;     // the model step whose request is in flight
+  std::string modelPhase;    // "connecting", "waiting" or "responding"
   std::uint64_t serial = 0;  // tells a worker from a newer one of the same run
 };
 
@@ -209,8 +209,7 @@ class Store {
   // Creates and inserts a run of (flow, version) inside the caller's transaction, with mu held;
   // the caller commits and then calls dispatchLocked.
   Result<local::Run> startLocked(Tx& tx, const std::string& flow, std::int64_t version,
-                                 const std::string& raw, std::string_view source,
-                                 bool manualMail);
+                                 const std::string& raw, std::string_view source, bool manualMail);
   // The run's first output from the trigger's raw input.
   Result<json::RawJson> initialInput(const std::string& raw, std::string_view source,
                                      const engine::Workflow& w);
@@ -246,7 +245,7 @@ class Store {
   Result<engine::Workflow> loadRevision(const std::string& flow, std::int64_t version);
 
   StepEngine stepEngine = engineSteps();  // the engine's dispatcher; tests drive steps by hand
-  std::uint64_t workerSerial = 0;  // under mu
+  std::uint64_t workerSerial = 0;         // under mu
 
   // -- history (history.cpp) --
 
