@@ -463,49 +463,27 @@ Error typeError(const Tree& t, std::string_view want, std::string_view where) {
   return Error(msg);
 }
 
-Status integerFrom(const Tree& t, std::int64_t lo, std::uint64_t hi, bool isSigned, void* out,
-                   std::size_t size, std::string_view where) {
-  const std::string& s = t.text;
-  bool okSyntax = s.find_first_of(".eE") == std::string::npos;
-  if (isSigned) {
-    std::int64_t v = 0;
-    auto r = std::from_chars(s.data(), s.data() + s.size(), v);
-    if (!okSyntax || r.ec != std::errc() || r.ptr != s.data() + s.size() || v < lo ||
-        (v > 0 && static_cast<std::uint64_t>(v) > hi))
-      return fail(typeError(t, "integer", where));
-    switch (size) {
-      case 1:
-        *static_cast<std::int8_t*>(out) = static_cast<std::int8_t>(v);
-        break;
-      case 2:
-        *static_cast<std::int16_t*>(out) = static_cast<std::int16_t>(v);
-        break;
-      case 4:
-        *static_cast<std::int32_t*>(out) = static_cast<std::int32_t>(v);
-        break;
-      default:
-        *static_cast<std::int64_t*>(out) = v;
-    }
-  } else {
-    std::uint64_t v = 0;
-    auto r = std::from_chars(s.data(), s.data() + s.size(), v);
-    if (!okSyntax || r.ec != std::errc() || r.ptr != s.data() + s.size() || v > hi)
-      return fail(typeError(t, "integer", where));
-    switch (size) {
-      case 1:
-        *static_cast<std::uint8_t*>(out) = static_cast<std::uint8_t>(v);
-        break;
-      case 2:
-        *static_cast<std::uint16_t*>(out) = static_cast<std::uint16_t>(v);
-        break;
-      case 4:
-        *static_cast<std::uint32_t*>(out) = static_cast<std::uint32_t>(v);
-        break;
-      default:
-        *static_cast<std::uint64_t*>(out) = v;
-    }
-  }
-  return {};
+// Reads an integer lexeme as a 64-bit value of the wanted signedness; fractions and exponents fail.
+template <class I>
+static std::optional<I> integerLexeme(const std::string& s) {
+  if (s.find_first_of(".eE") != std::string::npos) return std::nullopt;
+  I v = 0;
+  auto r = std::from_chars(s.data(), s.data() + s.size(), v);
+  if (r.ec != std::errc() || r.ptr != s.data() + s.size()) return std::nullopt;
+  return v;
+}
+
+Result<std::int64_t> signedFrom(const Tree& t, std::int64_t lo, std::int64_t hi,
+                                std::string_view where) {
+  auto v = integerLexeme<std::int64_t>(t.text);
+  if (!v || *v < lo || *v > hi) return fail(typeError(t, "integer", where));
+  return *v;
+}
+
+Result<std::uint64_t> unsignedFrom(const Tree& t, std::uint64_t hi, std::string_view where) {
+  auto v = integerLexeme<std::uint64_t>(t.text);
+  if (!v || *v > hi) return fail(typeError(t, "integer", where));
+  return *v;
 }
 
 Status doubleFrom(const Tree& t, double& out, std::string_view where) {

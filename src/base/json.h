@@ -246,8 +246,9 @@ void encodeTo(std::string& out, const T& v) {
 
 const char* kindName(Tree::Kind k);
 Error typeError(const Tree& t, std::string_view want, std::string_view where);
-Status integerFrom(const Tree& t, std::int64_t lo, std::uint64_t hi, bool isSigned, void* out,
-                   std::size_t size, std::string_view where);
+Result<std::int64_t> signedFrom(const Tree& t, std::int64_t lo, std::int64_t hi,
+                                std::string_view where);
+Result<std::uint64_t> unsignedFrom(const Tree& t, std::uint64_t hi, std::string_view where);
 Status doubleFrom(const Tree& t, double& out, std::string_view where);
 bool equalFold(std::string_view a, std::string_view b);
 
@@ -320,9 +321,13 @@ Status decodeFrom(const Tree& t, T& out, const DecodeOptions& opt, std::string_v
       return {};
     } else if constexpr (std::is_integral_v<T>) {
       if (t.kind != K::Number) return fail(typeError(t, "integer", where));
-      return integerFrom(t, static_cast<std::int64_t>(std::numeric_limits<T>::min()),
-                         static_cast<std::uint64_t>(std::numeric_limits<T>::max()),
-                         std::is_signed_v<T>, &out, sizeof(T), where);
+      if constexpr (std::is_signed_v<T>) {
+        out = static_cast<T>(TRY(signedFrom(t, std::numeric_limits<T>::min(),
+                                            std::numeric_limits<T>::max(), where)));
+      } else {
+        out = static_cast<T>(TRY(unsignedFrom(t, std::numeric_limits<T>::max(), where)));
+      }
+      return {};
     } else if constexpr (std::is_floating_point_v<T>) {
       if (t.kind != K::Number) return fail(typeError(t, "number", where));
       double d = 0;

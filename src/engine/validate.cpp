@@ -7,26 +7,19 @@
 #include <unordered_map>
 
 #include "base/quote.h"
-#if __has_include("engine/code/code.h")
 #include "engine/code/code.h"
-#endif
 #include "engine/inputs.h"
 #include "engine/mail_address.h"
 #include "engine/origin.h"
 
 namespace tw::engine {
 
-// The code worker's compile check, once it is part of the build; until then code steps are only
-// checked for being non-blank (a test fails loudly when the header exists but is not wired).
-#if __has_include("engine/code/code.h")
+// The code worker's compile check; a seam so that rule tests need no JavaScript engine.
 CompileCheck compileCheck = [](std::string_view source) -> Status {
   auto compiled = compileFunction(source);
   if (!compiled) return fail(compiled.error());
   return ok();
 };
-#else
-CompileCheck compileCheck = [](std::string_view) -> Status { return ok(); };
-#endif
 
 namespace {
 

@@ -138,7 +138,7 @@ TEST_F(Validation, CompileCheckMessagePassesThrough) {
   EXPECT_EQ(messageOf(Validate(w)), "");
 }
 
-#if __has_include("engine/code/code.h") && !defined(__SANITIZE_ADDRESS__)
+#if !defined(__SANITIZE_ADDRESS__)  // the JavaScript engine stays out of sanitized runs
 TEST(Validate, CodeStepsUseTheRealCompileCheck) {
   auto w = graph({Node{.id = "s", .kind = "code", .code = "const x = 1", .next = "e"}, end("e")});
   EXPECT_EQ(messageOf(Validate(w)), "步骤 s：代码需要定义 run(input) 函数");
