@@ -23,6 +23,8 @@
 #include "base/json.h"
 #include "local/catalog.h"
 #include "local/db.h"
+#include "local/history.h"
+#include "local/runs.h"
 #include "local/wait_group.h"
 #include "platform/vault.h"
 
@@ -44,6 +46,10 @@ FetchCredentialJSONFunc defaultCredentialFetch();  // credential_fetch.cpp
 // A live run worker. Close calls cancel; the worker removes its own entry when it ends.
 struct RunWorker {
   std::function<void()> cancel;
+  json::RawJson formInput;   // handed over at start or retry, dropped once used
+  std::string modelNode;     // the model step whose request is in flight
+  std::string modelPhase;    // "connecting", "waiting" or "responding"
+  std::uint64_t serial = 0;  // tells a worker from a newer one of the same run
 };
 
 class Store;
@@ -106,7 +112,42 @@ class Store {
 
   // -- runs (runs.cpp) --
 
+  // StartManual with an empty start.
+  Result<local::Run> Start(const std::string& workflowId);
+  // Starts the published revision manually. ErrNotFound: no such live workflow; ErrConflict: a
+  // closing store, nothing published, or start.version (when not 0) is not the published one;
+  // ErrInvalid: bad inputs. The run may come back waiting_credentials (no worker).
+  Result<local::Run> StartManual(const std::string& workflowId, const ManualStart& start);
+  // Continues a stopped run (failed, interrupted, waiting_credentials) at its current step.
+  Result<local::Run> Resume(const std::string& runId);
+  // Running: cancels its worker and returns it still running (it becomes interrupted shortly,
+  // or succeeded if its last step finished first). Stopped: ends it. `expectedStatus` must be
+  // the stored status, else ErrConflict.
+  Result<local::Run> Stop(const std::string& runId, const std::string& expectedStatus);
+
   // -- history (history.cpp) --
+
+  // One page (1-based, 20 runs) of a workflow's runs at or below `anchor` (0: the newest run).
+  Result<HistoryPage> History(const std::string& workflowId, std::int64_t page,
+                              std::int64_t anchor);
+  // One run, with the live model phase of a running run.
+  Result<local::Run> RunDetail(const std::string& runId);
+  // The saved output of one finished step.
+  Result<json::RawJson> StepOutput(const std::string& runId, const std::string& nodeId);
+  // The stored copy of a file a write step wrote, by the step's path.
+  Result<std::string> Artifact(const std::string& runId, const std::string& name);
+  // Stopped runs of a live workflow that were not dismissed, newest first.
+  Result<std::vector<PendingRunSummary>> PendingRuns(const std::string& workflowId);
+  // Dismisses the selected runs that still match what the caller saw; returns how many.
+  Result<std::int64_t> IgnorePendingRuns(const std::vector<PendingRunSelection>& selections);
+  // The inputs last entered for a manual run, when they belong to `version` and that is the
+  // published version; else {}.
+  Result<json::RawJson> ManualDefaults(const std::string& workflowId, std::int64_t version);
+  // The revision and offerable inputs of a run that may take new inputs (ErrConflict otherwise).
+  Result<local::RetryOptions> RetryOptions(const std::string& runId);
+  // resume with new inputs of a run stopped at its first step; `updatedAt` is what the caller saw.
+  Result<local::Run> RetryWithInputs(const std::string& runId, const std::string& updatedAt,
+                                     const ManualStart& start);
 
   // -- mail (mail.cpp) --
 
@@ -163,7 +204,56 @@ class Store {
 
   // -- runs (runs.cpp) --
 
+  friend struct RunsTestPeer;  // tests only: tests/unit/runs/runs_peer.h
+
+  // Creates and inserts a run of (flow, version) inside the caller's transaction, with mu held;
+  // the caller commits and then calls dispatchLocked.
+  Result<local::Run> startLocked(Tx& tx, const std::string& flow, std::int64_t version,
+                                 const std::string& raw, std::string_view source, bool manualMail);
+  // The run's first output from the trigger's raw input.
+  Result<json::RawJson> initialInput(const std::string& raw, std::string_view source,
+                                     const engine::Workflow& w);
+  // Sets the run waiting_credentials (or interrupted) when a named credential is not usable.
+  Status checkRequiredCredentials(local::Run& r, const std::vector<std::string>& ids);
+  // Whether one credential is filled in and usable.
+  Result<bool> credentialReady(const std::string& id);
+  // Advances the counter and starts the run's worker if it is running; mu held.
+  void dispatchLocked(const local::Run& r);
+  // The worker task and its loop.
+  void runWorker(Context ctx, std::string runId, std::uint64_t serial);
+  Status process(const Context& ctx, const std::string& runId, std::uint64_t serial);
+  // Executes one step by kind.
+  Result<StepDone> executeNode(const Context& ctx, local::Run& r, const engine::Node& node,
+                               std::uint64_t serial);
+  // Kinds that later parts bring (network, model, mail, form fill).
+  Result<StepDone> storeStep(const Context& ctx, local::Run& r, const engine::Node& node,
+                             const json::RawJson& formInput);
+  // Makes one finished step durable: its output, a written file's copy and the run body.
+  Status checkpoint(local::Run& r, const engine::Node& node);
+  Result<local::Run> resume(const std::string& runId, const ManualStart* start,
+                            const std::string& updatedAt);
+  // A run of a live workflow (ErrNotFound otherwise).
+  Result<local::Run> run(const std::string& runId);
+  // Decoded run bodies of a workflow (every workflow when empty), newest first.
+  Result<std::vector<local::Run>> runs(const std::string& workflowId);
+  Result<std::vector<local::Run>> queryRuns(Stmt& query);
+  // saveRun on the database, then advance the counter (also when the write failed).
+  Status save(local::Run& r);
+  // Sets updatedAt to now and upserts the row.
+  Status saveRun(local::Run& r);
+  // The definition of a saved revision.
+  Result<engine::Workflow> loadRevision(const std::string& flow, std::int64_t version);
+
+  StepEngine stepEngine = engineSteps();  // the engine's dispatcher; tests drive steps by hand
+  std::uint64_t workerSerial = 0;         // under mu
+
   // -- history (history.cpp) --
+
+  // The inputs a run was started with, as far as they can be offered again.
+  std::map<std::string, json::RawJson> scalarEntryInputs(const local::Run& r,
+                                                         const engine::Workflow& w);
+  // Stores them as the workflow's manual defaults, inside the caller's transaction.
+  Status rememberManualInputs(Tx& tx, const local::Run& r, const engine::Workflow& w);
 
   // -- mail (mail.cpp) --
 

@@ -1,0 +1,184 @@
+// Run durability costs on this disk, each beside the fsynced-commit figure it is held against:
+//   1. one step checkpoint vs one fsynced SQLite commit (target: at most 1.3 times);
+//   2. 3-step runs without code steps started back to back vs the run rate their commits alone
+//      allow (target: at least 60 %).
+// The steps themselves are trivial here (they pass their input on), so the figures are the
+// store's own cost: the commits and what it does around them.
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "../tests/support/temp_dir.h"
+#include "../tests/unit/runs/runs_peer.h"  // the store's private checkpoint and step seam
+#include "local/store.h"
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+double micros(Clock::duration d) {
+  return std::chrono::duration<double, std::micro>(d).count();
+}
+
+double median(std::vector<double> v) {
+  std::sort(v.begin(), v.end());
+  return v[v.size() / 2];
+}
+
+const char* const kWorkflow = R"({"id":"bench","name":"b","trigger":"manual",
+  "nodes":[{"id":"read","name":"r","kind":"read_json","path":"in.json","next":"save"},
+           {"id":"save","name":"s","kind":"write_json","path":"out.json","next":"done"},
+           {"id":"done","name":"e","kind":"end"}]})";
+
+// A realistic output: a few kilobytes of JSON.
+std::string sampleOutput() {
+  std::string out = "{\"items\":[";
+  for (int i = 0; i < 40; ++i) {
+    if (i) out += ',';
+    out += "{\"sku\":\"A-" + std::to_string(1000 + i) + "\",\"name\":\"货品" + std::to_string(i) +
+           "\",\"stock\":" + std::to_string(i * 3) + ",\"min\":10}";
+  }
+  return out + "]}";
+}
+
+}  // namespace
+
+int main() {
+  using namespace tw;
+  using namespace tw::local;
+  using Peer = RunsTestPeer;
+  tw::testing::TempDir dir;
+  auto opened = OpenWithVault(dir.path() + "/ws", std::make_shared<platform::MemoryVault>());
+  if (!opened) {
+    std::fprintf(stderr, "open: %s\n", opened.error().message().c_str());
+    return 1;
+  }
+  Store& store = **opened;
+  Db& db = Peer::db(store);
+  if (!db.run("INSERT INTO revisions (flow, version, body) VALUES ('bench', 1, ?)",
+              std::string_view(kWorkflow)) ||
+      !db.run("INSERT INTO workflows (id, published) VALUES ('bench', 1)")) {
+    std::fprintf(stderr, "publish failed\n");
+    return 1;
+  }
+  // Steps pass their input on; the write step's copy is the output's text.
+  StepEngine& e = Peer::stepEngine(store);
+  e.execute = [](const Context&, const std::string&, const json::RawJson& in,
+                 const engine::Node& node) -> Result<StepDone> {
+    return StepDone{in, node.next};
+  };
+  e.fileContents = [](const engine::Node&, const json::RawJson& out) -> Result<std::string> {
+    return out.text;
+  };
+
+  // Baseline: one fsynced commit that rewrites one row as large as the run body, same settings,
+  // same disk. The value changes every time: SQLite writes nothing for an unchanged row.
+  auto base = Db::open(dir.path() + "/baseline.sqlite");
+  if (!base || !base->exec("PRAGMA journal_mode=WAL; PRAGMA synchronous=FULL; "
+                           "CREATE TABLE t (k TEXT PRIMARY KEY, v BLOB NOT NULL)")) {
+    std::fprintf(stderr, "baseline db failed\n");
+    return 1;
+  }
+  const int rounds = 300;
+  // Warm-up rounds first: until the write-ahead log has been checkpointed and is reused, every
+  // commit also grows the file, which costs more than the steady state.
+  const int warmup = 1200;
+  const std::string output = sampleOutput();
+  std::vector<double> commits;
+  for (int i = -warmup; i < rounds; ++i) {
+    std::string value = std::to_string(i) + output + output;  // about a run body's size
+    auto t0 = Clock::now();
+    auto tx = base->begin();
+    if (!tx ||
+        !base->run("INSERT INTO t (k, v) VALUES ('k', ?) ON CONFLICT(k) DO UPDATE SET "
+                   "v = excluded.v",
+                   std::string_view(value)) ||
+        !tx->commit()) {
+      std::fprintf(stderr, "baseline commit failed\n");
+      return 1;
+    }
+    if (i >= 0) commits.push_back(micros(Clock::now() - t0));
+  }
+
+  // Checkpoints of a run with the same output, alternating a plain and a write step.
+  auto r = store.Start("bench");  // waits for nothing; its worker runs it, then we reuse it
+  if (!r) {
+    std::fprintf(stderr, "start: %s\n", r.error().message().c_str());
+    return 1;
+  }
+  while (Peer::hasWorker(store, r->id)) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  Run run = *Peer::run(store, r->id);
+  run.output = json::RawJson{output};
+  std::vector<double> plain, writes;
+  for (int i = -warmup; i < rounds; ++i) {
+    const engine::Node& node = run.nodes[(i + warmup) % 2];
+    run.output = json::RawJson{"{\"round\":" + std::to_string(i) + "," + output.substr(1)};
+    auto t0 = Clock::now();
+    if (!Peer::checkpoint(store, run, node)) {
+      std::fprintf(stderr, "checkpoint failed\n");
+      return 1;
+    }
+    if (i >= 0) (i % 2 ? writes : plain).push_back(micros(Clock::now() - t0));
+  }
+
+  const double commit = median(commits);
+  std::printf("run body %zu bytes, step output %zu bytes\n", json::encode(run).size(),
+              output.size());
+  std::printf("fsynced SQLite commit (median of %d):   %8.1f us\n", rounds, commit);
+  std::printf("checkpoint, plain step (median):        %8.1f us  = %.2f x commit\n", median(plain),
+              median(plain) / commit);
+  std::printf("checkpoint, write step with copy:       %8.1f us  = %.2f x commit\n", median(writes),
+              median(writes) / commit);
+
+  // Back-to-back runs: each costs the start's commit, the writing flag's save and one checkpoint
+  // per step: 5 fsynced commits. First with the steps passing their input on (the store's own
+  // cost), then through the real dispatcher, whose write step also syncs its file and folder.
+  const int runsWanted = 200;
+  const int commitsPerRun = 5;
+  const double allowed = 1e6 / commit / commitsPerRun;
+  std::printf("rate 5 fsynced commits per run allow:   %8.1f runs/s\n", allowed);
+  bool allSucceeded = true;
+  for (int pass = 0; pass < 2; ++pass) {
+    if (pass == 1) {
+      Peer::stepEngine(store) = engineSteps();
+      std::FILE* f = std::fopen((store.Folder + "/in.json").c_str(), "w");
+      std::fputs(output.c_str(), f);
+      std::fclose(f);
+    }
+    auto t0 = Clock::now();
+    std::vector<std::string> ids;
+    for (int i = 0; i < runsWanted; ++i) {
+      auto started = store.Start("bench");
+      if (!started) {
+        std::fprintf(stderr, "start: %s\n", started.error().message().c_str());
+        return 1;
+      }
+      ids.push_back(started->id);
+    }
+    for (const auto& id : ids) {
+      while (Peer::hasWorker(store, id))
+        std::this_thread::sleep_for(std::chrono::microseconds(200));
+    }
+    const double seconds = std::chrono::duration<double>(Clock::now() - t0).count();
+    int succeeded = 0;
+    for (const auto& id : ids) {
+      auto r = Peer::run(store, id);
+      if (r->status == "succeeded") {
+        ++succeeded;
+      } else {
+        std::fprintf(stderr, "run %s: %s %s\n", id.c_str(), r->status.c_str(), r->error.c_str());
+      }
+    }
+    allSucceeded = allSucceeded && succeeded == runsWanted;
+    const double runRate = succeeded / seconds;
+    std::printf("3-step runs back to back, %s: %8.1f runs/s = %.0f %% (%d of %d succeeded)\n",
+                pass == 0 ? "store only " : "real steps ", runRate, 100 * runRate / allowed,
+                succeeded, runsWanted);
+  }
+  return allSucceeded ? 0 : 1;
+}

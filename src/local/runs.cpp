@@ -1,0 +1,544 @@
+// Runs: start, the worker and its loop, checkpoints, resume and stop.
+//
+// The database is the truth: a worker only advances a run from what it last wrote, and every
+// write of a run body happens under mu. A step becomes durable in one transaction with its
+// output and, for a write step, the copy of what it wrote.
+#include <algorithm>
+#include <exception>
+#include <optional>
+#include <set>
+#include <thread>
+
+#include "base/log.h"
+#include "base/token.h"
+#include "engine/inputs.h"
+#include "local/store.h"
+
+namespace tw::local {
+
+namespace {
+
+const char* const kNeedCredentials = "需要填写工作流凭证，补齐后可继续本次运行。";
+const char* const kVaultUnreadable =
+    "暂时无法访问系统凭证库，请在「凭证管理」解锁工作区，然后继续本次运行。";
+const char* const kVaultLocked = "工作区凭证需要授权，请解锁工作区后继续本次运行";
+const char* const kSaveFailed = "无法保存进度，请检查本地磁盘。";
+const char* const kFormInputGone = "为保护填写内容，本次参数未保存。请在「重试」中确认启动参数。";
+const char* const kMailNotEnabled = "本次运行未启用邮件发送";
+const char* const kMailPending = "上次邮件发送结果待确认，请在 Mail 的已发送和发件箱中核对";
+
+bool isFormFill(std::string_view kind) {
+  return kind == engine::kKindFillPlaywright || kind == engine::kKindFillDesktop;
+}
+
+// Distinct credential IDs named by the steps, in step order.
+std::vector<std::string> namedCredentials(const std::vector<engine::Node>& nodes) {
+  std::vector<std::string> ids;
+  std::set<std::string> seen;
+  for (const auto& n : nodes) {
+    if (!n.credential.empty() && seen.insert(n.credential).second) ids.push_back(n.credential);
+  }
+  return ids;
+}
+
+// The log message of a step that finished without a message of its own.
+std::string successMessage(const engine::Node& node, const std::string& next) {
+  const std::string& k = node.kind;
+  if (k == engine::kKindCode) return "已完成计算";
+  if (k == engine::kKindBranch) {
+    return next == node.whenTrue ? "条件成立，沿「是」继续" : "条件不成立，沿「否」继续";
+  }
+  if (k == engine::kKindHTTPJSON) return "已使用授权凭证读取 JSON";
+  if (k == engine::kKindReadJSON) return "已读取 " + node.path;
+  if (k == engine::kKindModelJSON) return "模型已完成评估";
+  if (k == engine::kKindReadArxiv) return "已从 arXiv 读取最新论文";
+  if (k == engine::kKindPublicJSON) return "已读取公开项目数据";
+  if (isFormFill(k)) return "已填写并回读核对目标控件";
+  if (k == engine::kKindListDirectory) return "已列出所选目录的文件";
+  if (k == engine::kKindListDownloads) return "已按大小排列下载文件";
+  if (k == engine::kKindWriteJSON || k == engine::kKindWriteMarkdown) return "已写入 " + node.path;
+  return "流程执行完成";
+}
+
+Result<local::Run> decodeRun(std::string_view body) {
+  local::Run r;
+  if (auto st = json::decode(body, r); !st) return fail(st.error());
+  return r;
+}
+
+}  // namespace
+
+bool runStopped(std::string_view status) {
+  return status == kRunFailed || status == kRunInterrupted || status == kRunWaitingCredentials;
+}
+
+bool canEditEntry(const local::Run& r) {
+  if (r.nodes.empty() || r.current != r.nodes.front().id || r.writing || r.mailPending) {
+    return false;
+  }
+  if (r.status != kRunFailed && r.status != kRunInterrupted) return false;
+  for (const auto& s : r.steps) {
+    if (s.status != kStepFailed || s.nodeId != r.current) return false;
+  }
+  return true;
+}
+
+std::string writingNote(bool writing) {
+  return writing
+             ? "上次写入的结果尚未确认。继续时会核对文件；若内容不同，将用本次结果重新写入该文件。"
+             : "已保留完成的步骤。可以稍后继续，也可以结束本次运行。";
+}
+
+// ---- reading and saving ----
+
+Result<local::Run> Store::run(const std::string& runId) {
+  Stmt st = TRY(db.prepare(
+      "SELECT r.body FROM runs r JOIN workflows w ON w.id = r.flow WHERE r.id = ?", runId));
+  if (!TRY(st.step())) return fail(ErrNotFound);
+  return decodeRun(st.text(0));
+}
+
+Result<std::vector<local::Run>> Store::queryRuns(Stmt& query) {
+  std::vector<local::Run> out;
+  while (TRY(query.step())) out.push_back(TRY(decodeRun(query.text(0))));
+  return out;
+}
+
+Result<std::vector<local::Run>> Store::runs(const std::string& workflowId) {
+  Stmt st =
+      TRY(workflowId.empty()
+              ? db.prepare("SELECT body FROM runs ORDER BY rowid DESC")
+              : db.prepare("SELECT body FROM runs WHERE flow = ? ORDER BY rowid DESC", workflowId));
+  return queryRuns(st);
+}
+
+Status Store::saveRun(local::Run& r) {
+  r.updatedAt = stamp();
+  std::string phase = std::move(r.modelPhase);  // a view's phase is never stored
+  r.modelPhase.clear();
+  std::string body = json::encode(r);
+  r.modelPhase = std::move(phase);
+  TRY(
+      db.run("INSERT INTO runs (id, flow, body) VALUES (?, ?, ?) "
+             "ON CONFLICT(id) DO UPDATE SET body = excluded.body",
+             r.id, r.workflowId, std::string_view(body)));
+  return ok();
+}
+
+Status Store::save(local::Run& r) {
+  auto st = saveRun(r);
+  bump();
+  return st;
+}
+
+Result<engine::Workflow> Store::loadRevision(const std::string& flow, std::int64_t version) {
+  Stmt st =
+      TRY(db.prepare("SELECT body FROM revisions WHERE flow = ? AND version = ?", flow, version));
+  if (!TRY(st.step())) return fail(ErrNotFound);
+  return engine::decodeWorkflow(st.text(0));
+}
+
+// ---- starting ----
+
+Result<local::Run> Store::Start(const std::string& workflowId) {
+  return StartManual(workflowId, ManualStart{});
+}
+
+Result<local::Run> Store::StartManual(const std::string& workflowId, const ManualStart& start) {
+  std::lock_guard lock(mu);
+  if (closed) return fail(ErrConflict);
+  Tx tx = TRY(db.begin());
+  std::int64_t published = 0;
+  {
+    Stmt st = TRY(db.prepare("SELECT published FROM workflows WHERE id = ?", workflowId));
+    if (!TRY(st.step())) return fail(ErrNotFound);
+    published = st.int64(0);
+  }
+  if (published == 0 || (start.version != 0 && start.version != published)) {
+    return fail(ErrConflict);
+  }
+  local::Run r = TRY(
+      startLocked(tx, workflowId, published, json::encode(start), kSourceManual, start.sendMail));
+  TRY_STATUS(tx.commit());
+  dispatchLocked(r);
+  return r;
+}
+
+Result<local::Run> Store::startLocked(Tx& tx, const std::string& flow, std::int64_t version,
+                                      const std::string& raw, std::string_view source,
+                                      bool manualMail) {
+  if (closed) return fail(ErrConflict);
+  engine::Workflow w = TRY(loadRevision(flow, version));
+  if (w.nodes.empty()) return fail(ErrInvalid.detail("工作流没有步骤"));
+  auto first = initialInput(raw, source, w);
+  if (!first) return fail(ErrInvalid.detail(first.error().message()));
+
+  local::Run r;
+  r.id = Token().substr(0, 24);
+  r.workflowId = flow;
+  r.version = version;
+  r.source = std::string(source);
+  r.manualMail = manualMail;
+  r.status = std::string(kRunRunning);
+  r.current = w.nodes.front().id;
+  r.updatedAt = stamp();
+  r.nodes = w.nodes;
+  r.output = std::move(*first);
+
+  if (source == kSourceManual) TRY_STATUS(rememberManualInputs(tx, r, w));
+
+  if (isFormFill(w.nodes.front().kind)) {
+    if (source != kSourceManual && source != kSourceSchedule && source != kSourceWebhook) {
+      return fail(ErrInvalid.detail("不支持的填表触发方式"));
+    }
+    r.formInput = std::move(r.output);
+    r.output = json::RawJson{"null"};
+  }
+
+  TRY_STATUS(checkRequiredCredentials(r, namedCredentials(r.nodes)));
+
+  std::string body = json::encode(r);
+  TRY(db.run("INSERT INTO runs (id, flow, body) VALUES (?, ?, ?)", r.id, r.workflowId,
+             std::string_view(body)));
+  return r;
+}
+
+Result<json::RawJson> Store::initialInput(const std::string& raw, std::string_view source,
+                                          const engine::Workflow& w) {
+  ManualStart start;
+  engine::InputValues given;
+  if (source == kSourceManual || source == kSourceAgent) {
+    TRY_STATUS(json::decode(raw, start));
+    given = start.inputs;
+  } else if ((source == kSourceWebhook && !w.inputs.empty()) ||
+             (source == kSourceSchedule && !raw.empty())) {
+    if (!json::decode(raw, given)) return fail("触发参数需要 JSON 对象");
+  }
+
+  const engine::Node& first = w.nodes.front();
+  const bool directoryStep = first.kind == engine::kKindListDirectory;
+  if (directoryStep) {
+    if (source != kSourceManual || start.directory.empty() || start.directory[0] != '/') {
+      return fail("请在运行时选择目录");
+    }
+  } else if (!start.directory.empty()) {
+    return fail("此工作流没有目录选择步骤");
+  }
+
+  if (source == kSourceWebhook && w.inputs.empty()) {
+    // The request body itself, unchanged; it must still be one JSON value, since it becomes
+    // part of the stored run body.
+    if (raw.empty()) return json::RawJson{"null"};
+    TRY(json::parseTree(raw));
+    return json::RawJson{raw};
+  }
+
+  engine::InputValues resolved = TRY(engine::ResolveInputs(w, given));
+  if (directoryStep) {
+    std::string out = "{\"directory\":" + json::quote(start.directory) +
+                      ",\"parameters\":" + json::encode(resolved) + "}";
+    return json::RawJson{std::move(out)};
+  }
+  if (!resolved.empty()) return json::RawJson{json::encode(resolved)};
+  return json::RawJson{"null"};
+}
+
+// ---- credentials ----
+
+Status Store::checkRequiredCredentials(local::Run& r, const std::vector<std::string>& ids) {
+  r.missingCredentials.clear();
+  std::vector<std::string> missing;
+  for (const std::string& id : ids) {
+    auto ready = credentialReady(id);
+    if (!ready) {
+      r.status = std::string(kRunInterrupted);
+      r.needsWorkspaceUnlock = ready.error().is(ErrVaultUnavailable);
+      r.error = kVaultUnreadable;
+      return ok();
+    }
+    if (!*ready) missing.push_back(id);
+  }
+  if (!missing.empty()) {
+    r.status = std::string(kRunWaitingCredentials);
+    r.error = kNeedCredentials;
+    r.missingCredentials = std::move(missing);
+  }
+  return ok();
+}
+
+// Credential slots are not stored in this build yet: no credential is ever filled in, so a run
+// that names one waits for it.
+Result<bool> Store::credentialReady(const std::string& id) {
+  (void)id;
+  return false;
+}
+
+// ---- dispatch and the worker ----
+
+void Store::dispatchLocked(const local::Run& r) {
+  bump();
+  if (r.status != kRunRunning) return;
+  auto wc = Context::background().withCancel();
+  const std::uint64_t serial = ++workerSerial;
+  RunWorker& w = workers[r.id];  // replaces any earlier worker of this run
+  w = RunWorker{};
+  w.cancel = wc.cancel;
+  w.formInput = r.formInput;
+  w.serial = serial;
+  wg.add();
+  try {
+    std::thread(&Store::runWorker, this, wc.ctx, r.id, serial).detach();
+  } catch (const std::exception& e) {
+    // No thread: the run stays as stored (running) until the next open repairs it; say so.
+    workers.erase(r.id);
+    wg.done();
+    logLine("保存运行 " + r.id + " 失败: " + e.what());
+  }
+}
+
+void Store::runWorker(Context ctx, std::string runId, std::uint64_t serial) {
+  Status result = process(ctx, runId, serial);
+  std::function<void()> cancel;
+  {
+    std::lock_guard lock(mu);
+    auto it = workers.find(runId);
+    if (it == workers.end() || it->second.serial != serial) {
+      // A newer worker took over this run.
+    } else {
+      cancel = std::move(it->second.cancel);
+      workers.erase(it);
+      if (!result) {
+        logLine("保存运行 " + runId + " 失败: " + result.error().message());
+        auto stored = run(runId);
+        if (stored && stored->status == kRunRunning) {
+          stored->status = std::string(kRunInterrupted);
+          stored->error = std::string(kSaveFailed) + writingNote(stored->writing);
+          if (auto st = save(*stored); !st) {
+            logLine("保存恢复提示失败: " + st.error().message());
+          }
+        } else if (!stored) {
+          logLine("保存恢复提示失败: " + stored.error().message());
+        }
+      }
+    }
+  }
+  if (cancel) cancel();
+  wg.done();
+}
+
+Status Store::process(const Context& ctx, const std::string& runId, std::uint64_t serial) {
+  local::Run r;
+  {
+    std::lock_guard lock(mu);
+    r = TRY(run(runId));
+  }
+  std::map<std::string, const engine::Node*> byId;
+  for (const auto& n : r.nodes) byId.emplace(n.id, &n);
+
+  for (;;) {
+    if (r.status != kRunRunning) return ok();
+    if (ctx.done()) break;
+    auto found = byId.find(r.current);
+    if (found == byId.end()) return fail("执行记录引用未知节点 " + r.current);
+    const engine::Node& node = *found->second;
+    const bool writes = stepWritesFile(node);
+    const bool recheck = r.writing && writes;
+
+    if (writes && !r.writing) {
+      // Announced before the file is touched: after a crash the file is checked, not trusted.
+      r.writing = true;
+      std::lock_guard lock(mu);
+      TRY_STATUS(save(r));
+    }
+
+    Result<StepDone> done = [&]() -> Result<StepDone> {
+      if (recheck && stepEngine.fileMatches(node, Folder, r.output)) {
+        return StepDone{r.output, node.next, "已核对上次写入的 " + node.path + "，内容一致"};
+      }
+      return executeNode(ctx, r, node, serial);
+    }();
+
+    if (!done) {
+      const Error& err = done.error();
+      const bool credentialed = !node.credential.empty();
+      if (ctx.done()) {
+        r.status = std::string(kRunInterrupted);
+        r.error = writingNote(r.writing);
+      } else if (credentialed && err.is(ErrVaultUnavailable)) {
+        r.status = std::string(kRunInterrupted);
+        if (err.is(ErrVaultLocked)) {
+          r.error = kVaultLocked;
+          r.needsWorkspaceUnlock = true;
+        } else {
+          r.error = err.message();
+        }
+      } else if (credentialed && err.is(ErrCredentialMissing)) {
+        r.status = std::string(kRunWaitingCredentials);
+        r.error = kNeedCredentials;
+        r.missingCredentials = {node.credential};
+      } else {
+        r.status = std::string(kRunFailed);
+        r.error = err.message();
+        r.writing = false;
+        r.steps.push_back(Step{node.id, std::string(kStepFailed), err.message(), stamp()});
+      }
+      std::lock_guard lock(mu);
+      return save(r);
+    }
+
+    r.output = std::move(done->output);
+    r.current = done->next;
+    r.writing = false;
+    r.steps.push_back(
+        Step{node.id, std::string(done->skipped ? kStepSkipped : kStepSucceeded),
+             done->message.empty() ? successMessage(node, done->next) : std::move(done->message),
+             stamp()});
+    if (r.current.empty()) r.status = std::string(kRunSucceeded);
+    std::lock_guard lock(mu);
+    TRY_STATUS(checkpoint(r, node));
+  }
+
+  r.status = std::string(kRunInterrupted);
+  r.error = writingNote(r.writing);
+  std::lock_guard lock(mu);
+  return save(r);
+}
+
+Result<StepDone> Store::executeNode(const Context& ctx, local::Run& r, const engine::Node& node,
+                                    std::uint64_t serial) {
+  const std::string& kind = node.kind;
+  if (isFormFill(kind)) {
+    json::RawJson input;
+    {
+      std::lock_guard lock(mu);  // the input is used once: taken out of the worker
+      auto it = workers.find(r.id);
+      if (it != workers.end() && it->second.serial == serial) {
+        input = std::move(it->second.formInput);
+        it->second.formInput = json::RawJson{};
+      }
+    }
+    if (input.empty()) return fail(kFormInputGone);
+    return storeStep(ctx, r, node, input);
+  }
+  if (kind == engine::kKindSendScheduledMail) {
+    const bool sends = r.source == kSourceSchedule || (r.source == kSourceManual && r.manualMail);
+    if (!sends) return StepDone{r.output, node.next, kMailNotEnabled, true};
+    // A hand-over whose outcome was never confirmed may have sent the mail: never again.
+    if (r.mailPending) return fail(kMailPending);
+    return storeStep(ctx, r, node, {});
+  }
+  if (kind == engine::kKindHTTPJSON || kind == engine::kKindModelJSON) {
+    return storeStep(ctx, r, node, {});
+  }
+  return stepEngine.execute(ctx, Folder, r.output, node);
+}
+
+// Network, model, mail and form-fill steps need parts of the store that this build does not
+// have yet; they fail like any step error, so the run can be resumed once they exist.
+Result<StepDone> Store::storeStep(const Context& ctx, local::Run& r, const engine::Node& node,
+                                  const json::RawJson& formInput) {
+  (void)ctx;
+  (void)r;
+  (void)formInput;
+  return fail("此版本尚不能执行「" + node.kind + "」步骤");
+}
+
+Status Store::checkpoint(local::Run& r, const engine::Node& node) {
+  auto body = [&]() -> Status {
+    Tx tx = TRY(db.begin());
+    const std::string output = r.output.empty() ? std::string("null") : r.output.text;
+    TRY(
+        db.run("INSERT INTO step_outputs (run, node, body) VALUES (?, ?, ?) "
+               "ON CONFLICT(run, node) DO UPDATE SET body = excluded.body",
+               r.id, node.id, std::string_view(output)));
+    if (stepWritesFile(node)) {
+      std::string contents = TRY(stepEngine.fileContents(node, r.output));
+      TRY(
+          db.run("INSERT INTO artifacts (run, name, body) VALUES (?, ?, ?) "
+                 "ON CONFLICT(run, name) DO UPDATE SET body = excluded.body",
+                 r.id, node.path, std::string_view(contents)));
+      if (std::find(r.files.begin(), r.files.end(), node.path) == r.files.end()) {
+        r.files.push_back(node.path);
+      }
+    }
+    TRY_STATUS(saveRun(r));
+    return tx.commit();
+  }();
+  bump();
+  return body;
+}
+
+// ---- resume and stop ----
+
+Result<local::Run> Store::Resume(const std::string& runId) {
+  return resume(runId, nullptr, "");
+}
+
+Result<local::Run> Store::resume(const std::string& runId, const ManualStart* start,
+                                 const std::string& updatedAt) {
+  std::lock_guard lock(mu);
+  local::Run r = TRY(run(runId));
+  if (closed) return fail(ErrConflict);
+  if (!runStopped(r.status)) return fail(ErrConflict);
+
+  std::optional<engine::Workflow> w;
+  if (start) {
+    if (!canEditEntry(r) || updatedAt != r.updatedAt) return fail(ErrConflict);
+    w = TRY(loadRevision(r.workflowId, r.version));
+    if (w->inputs.empty() && w->nodes.front().kind != engine::kKindListDirectory) {
+      return fail(ErrInvalid);
+    }
+    auto first = initialInput(json::encode(*start), kSourceManual, *w);
+    if (!first) return fail(ErrInvalid.detail(first.error().message()));
+    if (isFormFill(w->nodes.front().kind)) {
+      r.formInput = std::move(*first);
+    } else {
+      r.output = std::move(*first);
+    }
+    if (r.source == kSourceManual) r.manualMail = start->sendMail;
+  }
+
+  r.status = std::string(kRunRunning);
+  r.ignored = false;
+  r.needsWorkspaceUnlock = false;
+  r.error.clear();
+  TRY_STATUS(checkRequiredCredentials(
+      r, r.steps.empty() ? namedCredentials(r.nodes) : r.missingCredentials));
+
+  if (start && r.source == kSourceManual) {
+    auto stored = [&]() -> Status {
+      Tx tx = TRY(db.begin());
+      TRY_STATUS(rememberManualInputs(tx, r, *w));
+      TRY_STATUS(saveRun(r));
+      return tx.commit();
+    }();
+    bump();
+    TRY_STATUS(stored);
+  } else {
+    TRY_STATUS(save(r));
+  }
+  dispatchLocked(r);
+  return r;
+}
+
+Result<local::Run> Store::Stop(const std::string& runId, const std::string& expectedStatus) {
+  std::lock_guard lock(mu);
+  local::Run r = TRY(run(runId));
+  if (r.status != expectedStatus) return fail(ErrConflict);
+  if (r.status == kRunRunning) {
+    if (auto it = workers.find(runId); it != workers.end() && it->second.cancel) {
+      it->second.cancel();
+    }
+    return r;
+  }
+  if (!runStopped(r.status)) return fail(ErrConflict);
+  if (closed) return fail(ErrConflict);
+  r.status = std::string(kRunEnded);
+  r.missingCredentials.clear();
+  r.ignored = false;
+  r.error.clear();
+  TRY_STATUS(save(r));
+  return r;
+}
+
+}  // namespace tw::local

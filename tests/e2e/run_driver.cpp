@@ -1,0 +1,180 @@
+// Test-only program for the crash loop (crash_loop.test.mjs): opens a workspace store the way
+// the main program does and drives runs through it, so the test can SIGKILL it at any moment.
+//
+//   tw_run_driver <workspace> setup <n>   publish n workflows "crash-1" … "crash-n"
+//   tw_run_driver <workspace> work        resume every stopped run, start a run of every
+//                                         workflow that has none, wait until none is running;
+//                                         prints "done" and exits 0, or exits 2 when a run
+//                                         ended in another status
+//   tw_run_driver <workspace> report      one JSON line per run: its stored body
+//
+// Workflow i writes crash-i-a.json, reads it back, computes in a code step, writes crash-i-b.md
+// and crash-i-c.json. Code steps run in workers started from the program named by TW_BINARY.
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <string>
+#include <thread>
+
+#include "engine/code/code.h"
+#include "local/store.h"
+
+namespace {
+
+using namespace tw;
+using namespace tw::local;
+
+std::string workflowJson(int i) {
+  const std::string n = std::to_string(i);
+  const std::string p = "crash-" + n;
+  return R"({"id":")" + p + R"(","name":")" + p + R"(","trigger":"manual",
+    "inputs":[{"key":"n","label":"序号","type":"number"},
+              {"key":"markdown","label":"正文","type":"multiline"}],
+    "nodes":[{"id":"a","name":"a","kind":"write_json","path":")" +
+         p + R"(-a.json","next":"r"},
+             {"id":"r","name":"r","kind":"read_json","path":")" +
+         p + R"(-a.json","next":"x"},
+             {"id":"x","name":"x","kind":"code","next":"b",
+              "code":"function run(i) { return { ...i, doubled: i.n * 2 }; }"},
+             {"id":"b","name":"b","kind":"write_markdown","path":")" +
+         p + R"(-b.md","next":"c"},
+             {"id":"c","name":"c","kind":"write_json","path":")" +
+         p + R"(-c.json","next":"e"},
+             {"id":"e","name":"e","kind":"end"}]})";
+}
+
+Result<std::shared_ptr<Store>> openStore(const std::string& folder) {
+  // The killed predecessor's lock goes with its process; allow the kernel a moment.
+  for (int attempt = 0;; ++attempt) {
+    auto store = OpenWithVault(folder, std::make_shared<platform::MemoryVault>());
+    if (store || attempt == 50) return store;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+}
+
+// Rows of one text column.
+Result<std::vector<std::string>> column(Db& db, const char* sql) {
+  std::vector<std::string> out;
+  Stmt st = TRY(db.prepare(sql));
+  while (TRY(st.step())) out.push_back(st.text(0));
+  return out;
+}
+
+Status setup(const std::string& folder, int n) {
+  Db db = TRY(Db::open(folder + "/tarnwheel.sqlite"));
+  TRY_STATUS(db.exec("PRAGMA journal_mode=WAL; PRAGMA synchronous=FULL;"));
+  Tx tx = TRY(db.begin());
+  for (int i = 1; i <= n; ++i) {
+    const std::string id = "crash-" + std::to_string(i);
+    const std::string body = workflowJson(i);
+    TRY(db.run("INSERT OR REPLACE INTO revisions (flow, version, body) VALUES (?, 1, ?)", id,
+               std::string_view(body)));
+    TRY(db.run("INSERT OR REPLACE INTO workflows (id, published) VALUES (?, 1)", id));
+  }
+  return tx.commit();
+}
+
+int work(const std::string& folder) {
+  auto opened = openStore(folder);
+  if (!opened) {
+    std::fprintf(stderr, "open: %s\n", opened.error().message().c_str());
+    return 1;
+  }
+  Store& store = **opened;
+  // Work in the store's own database handle: the test program is the only user.
+  auto stopped = [&]() -> Result<std::vector<std::string>> {
+    Db db = TRY(Db::open(folder + "/tarnwheel.sqlite"));
+    return column(db,
+                  "SELECT id FROM runs WHERE json_extract(body, '$.status') IN "
+                  "('failed', 'interrupted') ORDER BY rowid");
+  }();
+  if (!stopped) {
+    std::fprintf(stderr, "read: %s\n", stopped.error().message().c_str());
+    return 1;
+  }
+  for (const auto& id : *stopped) {
+    if (auto r = store.Resume(id); !r) {
+      std::fprintf(stderr, "resume %s: %s\n", id.c_str(), r.error().message().c_str());
+      return 1;
+    }
+  }
+  auto idle = [&]() -> Result<std::vector<std::string>> {
+    Db db = TRY(Db::open(folder + "/tarnwheel.sqlite"));
+    return column(db,
+                  "SELECT w.id FROM workflows w WHERE w.published > 0 AND NOT EXISTS "
+                  "(SELECT 1 FROM runs r WHERE r.flow = w.id) ORDER BY w.id");
+  }();
+  if (!idle) return 1;
+  for (const auto& flow : *idle) {
+    ManualStart start;
+    const std::string n = flow.substr(flow.find('-') + 1);
+    start.inputs["n"] = json::RawJson{n};
+    start.inputs["markdown"] = json::RawJson{json::quote("# 运行 " + n + "\n")};
+    if (auto r = store.StartManual(flow, start); !r) {
+      std::fprintf(stderr, "start %s: %s\n", flow.c_str(), r.error().message().c_str());
+      return 1;
+    }
+  }
+  for (;;) {
+    Db db = *Db::open(folder + "/tarnwheel.sqlite");
+    auto statuses = column(db, "SELECT json_extract(body, '$.status') FROM runs");
+    if (!statuses) return 1;
+    bool running = false, other = false;
+    for (const auto& s : *statuses) {
+      running = running || s == "running";
+      other = other || (s != "running" && s != "succeeded");
+    }
+    if (!running) {
+      std::printf(other ? "unfinished\n" : "done\n");
+      std::fflush(stdout);
+      return other ? 2 : 0;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+}
+
+int report(const std::string& folder) {
+  auto db = Db::open(folder + "/tarnwheel.sqlite");
+  if (!db) return 1;
+  auto bodies = column(*db, "SELECT body FROM runs ORDER BY rowid");
+  if (!bodies) return 1;
+  for (const auto& b : *bodies) std::printf("%s\n", b.c_str());
+  // Copies and outputs, to check that nothing was stored twice.
+  auto artifacts = column(*db, "SELECT run || ' ' || name FROM artifacts ORDER BY run, name");
+  auto outputs = column(*db, "SELECT run || ' ' || node FROM step_outputs ORDER BY run, node");
+  if (!artifacts || !outputs) return 1;
+  for (const auto& a : *artifacts) std::printf("artifact %s\n", a.c_str());
+  for (const auto& o : *outputs) std::printf("output %s\n", o.c_str());
+  return 0;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (argc < 3) {
+    std::fprintf(stderr, "usage: tw_run_driver <workspace> setup <n> | work | report\n");
+    return 64;
+  }
+  const std::string folder = argv[1];
+  if (const char* program = std::getenv("TW_BINARY")) {
+    auto settings = engine::codeWorkerSettings();
+    settings.executable = program;
+    engine::setCodeWorkerSettings(settings);
+  }
+  const std::string command = argv[2];
+  if (command == "setup" && argc == 4) {
+    // Opening once creates the schema.
+    if (auto s = openStore(folder); !s) {
+      std::fprintf(stderr, "open: %s\n", s.error().message().c_str());
+      return 1;
+    }
+    if (auto st = setup(folder, std::stoi(argv[3])); !st) {
+      std::fprintf(stderr, "setup: %s\n", st.error().message().c_str());
+      return 1;
+    }
+    return 0;
+  }
+  if (command == "work") return work(folder);
+  if (command == "report") return report(folder);
+  return 64;
+}
