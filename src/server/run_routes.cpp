@@ -4,15 +4,10 @@
 #include "server/respond.h"
 #include "server/serve.h"
 
-#if __has_include("local/runs.h") && __has_include("local/history.h")
-#define TW_HAVE_RUNS 1
 #include "local/history.h"
 #include "local/runs.h"
-#endif
 
 namespace tw::server {
-
-#ifdef TW_HAVE_RUNS
 
 // Request bodies (keys as the workbench sends them; missing keys stay zero).
 struct RetryRequest {
@@ -35,17 +30,6 @@ namespace {
 
 constexpr std::uint64_t kStartLimit = 24 * MiB;
 constexpr std::uint64_t kIgnoreLimit = 16 * MiB;
-
-// The retry options of the store; the route is registered only once the store offers them.
-template <class S>
-constexpr bool kHasRetryOptions = requires(S& s, const std::string& id) {
-  s.RetryOptions(id);
-};
-template <class S>
-void retryOptions([[maybe_unused]] S& store, [[maybe_unused]] const std::string& runId,
-                  [[maybe_unused]] ResponseWriter& w) {
-  if constexpr (kHasRetryOptions<S>) result(w, store.RetryOptions(runId));
-}
 
 // A Markdown name by its extension, in any letter case.
 bool isMarkdown(std::string_view name) {
@@ -136,13 +120,11 @@ void addRunRoutes(Router& api, server& srv) {
                  result(w, store->Stop(std::string(v.get("id")), in.expectedStatus));
              });
 
-  if constexpr (kHasRetryOptions<local::Store>) {
-    api.handle("GET /api/runs/{id}/retry-options",
-               [&srv](Request&, ResponseWriter& w, const PathValues& v) {
-                 if (auto store = storeOr500(srv, w))
-                   retryOptions(*store, std::string(v.get("id")), w);
-               });
-  }
+  api.handle("GET /api/runs/{id}/retry-options",
+             [&srv](Request&, ResponseWriter& w, const PathValues& v) {
+               if (auto store = storeOr500(srv, w))
+                 result(w, store->RetryOptions(std::string(v.get("id"))));
+             });
 
   api.handle("POST /api/runs/{id}/retry", [&srv](Request& req, ResponseWriter& w,
                                                  const PathValues& v) {
@@ -174,11 +156,5 @@ void addRunRoutes(Router& api, server& srv) {
         (void)w.write(*bytes);
       });
 }
-
-#else
-
-void addRunRoutes(Router&, server&) {}
-
-#endif
 
 }  // namespace tw::server

@@ -2,7 +2,9 @@
 // without a body), detail, history and its query checks, the attention list, ignore, resume,
 // stop, retry, manual defaults, step outputs and downloads, with their error mapping.
 import assert from 'node:assert/strict';
+import { readFile, writeFile } from 'node:fs/promises';
 import net from 'node:net';
+import path from 'node:path';
 import { test } from 'node:test';
 import { request, start, tempDir } from './lib/program.mjs';
 
@@ -52,16 +54,6 @@ function assertError(res, status, text, what) {
   assert.ok(error.startsWith(text), `${what}: ${error}`);
 }
 
-// Skips when this build's store has no runs yet (the routes are then not registered).
-async function wired(t, s) {
-  const probe = await s.get('/api/workflows/inventory/pending-runs');
-  if (probe.status === 404 && probe.body === '404 page not found\n') {
-    t.skip('the store of this build has no runs');
-    return false;
-  }
-  return true;
-}
-
 // Polls a run until it leaves `running`.
 async function settled(s, id) {
   for (let i = 0; i < 100; i++) {
@@ -72,9 +64,8 @@ async function settled(s, id) {
   throw new Error(`run ${id} still running`);
 }
 
-test('manual runs: bodiless and chunked starts, detail, history, attention list, ignore, resume, stop', async (t) => {
+test('manual runs: bodiless and chunked starts, detail, history, attention list, ignore, retry, resume, stop', async (t) => {
   const s = await session(t);
-  if (!(await wired(t, s))) return;
 
   // Nothing published yet: a start conflicts.
   assertError(await s.post('/api/workflows/inventory/run'), 409, CONFLICT, 'unpublished');
@@ -113,33 +104,58 @@ test('manual runs: bodiless and chunked starts, detail, history, attention list,
   assert.equal((await s.get('/api/workflows/inventory/runs?anchor=')).status, 200);
   assertError(await s.get('/api/workflows/missing/runs'), 404, NOT_FOUND, 'history of unknown');
 
-  if (run.status === 'succeeded') return; // a build with every step kind: the follow-ups below need a stopped run
+  assert.equal(run.status, 'succeeded');
+
+  // A run that fails at its first step: the sample's input file is not JSON.
+  const input = path.join(s.info.folder, 'inventory.json');
+  const good = await readFile(input, 'utf8');
+  await writeFile(input, 'not json');
+  const broken = await settled(s, json(await s.post('/api/workflows/inventory/run', {})).id);
+  assert.equal(broken.status, 'failed');
+  assert.equal(broken.current, 'read');
+
   // The attention list, then dismissing: one matching selection and one stale one.
   const pending = json(await s.get('/api/workflows/inventory/pending-runs'));
-  assert.deepEqual(pending.map((r) => r.id), [run.id]);
+  assert.deepEqual(pending.map((r) => r.id), [broken.id]);
   assert.deepEqual(Object.keys(pending[0]), ['id', 'status', 'updatedAt', 'flow', 'version', 'note']);
   assertError(await s.post('/api/runs/ignore', { runs: [] }), 400, '工作流定义无效', 'empty selection');
   const ignored = await s.post('/api/runs/ignore', { runs: [
-    { id: run.id, status: run.status, updatedAt: run.updatedAt },
-    { id: run.id, status: run.status, updatedAt: '2000-01-01T00:00:00Z' },
+    { id: broken.id, status: broken.status, updatedAt: broken.updatedAt },
+    { id: broken.id, status: broken.status, updatedAt: '2000-01-01T00:00:00Z' },
   ] });
   assert.equal(ignored.status, 200);
   assert.equal(ignored.body, '{"ignored":1,"skipped":1}\n');
   assert.deepEqual(json(await s.get('/api/workflows/inventory/pending-runs')), []);
 
-  // Stop with a status that is not the stored one conflicts; with it, the run ends.
-  assertError(await s.post(`/api/runs/${run.id}/stop`, { expectedStatus: 'running' }), 409, CONFLICT, 'stale stop');
-  const ended = await s.post(`/api/runs/${run.id}/stop`, { expectedStatus: run.status });
+  // Stopped at its first step: it can take new inputs.
+  const options = json(await s.get(`/api/runs/${broken.id}/retry-options`));
+  assert.equal(options.definition.id, 'inventory');
+  assert.deepEqual(options.values, {});
+  assertError(await s.get(`/api/runs/${run.id}/retry-options`), 409, CONFLICT, 'retry options of a finished run');
+  assertError(await s.post(`/api/runs/${broken.id}/retry`, { start: {}, expectedUpdatedAt: 'then' }), 409, CONFLICT, 'stale retry');
+  // The sample declares no inputs, so there is nothing new to retry with: the store's 400.
+  const retried = await s.post(`/api/runs/${broken.id}/retry`, { start: {}, expectedUpdatedAt: broken.updatedAt });
+  assertError(retried, 400, '工作流定义无效', 'retry without inputs');
+
+  // Stop with a status that is not the stored one conflicts; resume after the repair finishes it.
+  assertError(await s.post(`/api/runs/${broken.id}/stop`, { expectedStatus: 'running' }), 409, CONFLICT, 'stale stop');
+  await writeFile(input, good);
+  const resumed = await s.post(`/api/runs/${broken.id}/resume`);
+  assert.equal(resumed.status, 200);
+  assert.equal((await settled(s, broken.id)).status, 'succeeded');
+
+  // Another failure, ended by the user: final, so it cannot be resumed.
+  await writeFile(input, 'not json');
+  const third = await settled(s, json(await s.post('/api/workflows/inventory/run', {})).id);
+  const ended = await s.post(`/api/runs/${third.id}/stop`, { expectedStatus: third.status });
   assert.equal(ended.status, 200);
   assert.equal(json(ended).status, 'ended');
-  // An ended run cannot be resumed.
-  assertError(await s.post(`/api/runs/${run.id}/resume`), 409, CONFLICT, 'resume ended');
+  assertError(await s.post(`/api/runs/${third.id}/resume`), 409, CONFLICT, 'resume ended');
   assertError(await s.post('/api/runs/nope/resume'), 404, NOT_FOUND, 'resume unknown');
 });
 
 test('retry, manual defaults, step outputs and downloads: checks and not-found answers', async (t) => {
   const s = await session(t);
-  if (!(await wired(t, s))) return;
   assert.equal((await s.post('/api/workflows/inventory/publish', { version: 1 })).status, 200);
 
   for (const q of ['', '?version=0', '?version=x', '?version=-1', '?version=1.0']) {
@@ -158,14 +174,10 @@ test('retry, manual defaults, step outputs and downloads: checks and not-found a
 
 test('the sample workflow: publish, run, history, step outputs and the written file', async (t) => {
   const s = await session(t);
-  if (!(await wired(t, s))) return;
   assert.equal((await s.post('/api/workflows/inventory/publish', { version: 1 })).status, 200);
   const started = json(await s.post('/api/workflows/inventory/run', {}));
   const run = await settled(s, started.id);
-  if (run.status !== 'succeeded') {
-    t.skip(`the steps cannot all run in this build (${run.status}: ${run.error})`);
-    return;
-  }
+  assert.equal(run.status, 'succeeded', run.error);
   assert.deepEqual(run.files, ['restock.json']);
   const history = json(await s.get('/api/workflows/inventory/runs?page=1'));
   assert.deepEqual(history.runs.map((r) => [r.id, r.status]), [[run.id, 'succeeded']]);

@@ -27,16 +27,6 @@ async function session(t) {
   return { p, info, cookie, origin, get, post };
 }
 
-// Skips when this build's store has no catalogue yet (the routes are then not registered).
-async function wired(t, s) {
-  const probe = await s.get('/api/trash');
-  if (probe.status === 404 && probe.body === '404 page not found\n') {
-    t.skip('the store of this build has no catalogue');
-    return false;
-  }
-  return true;
-}
-
 function json(res) {
   assert.equal(res.headers['content-type'], 'application/json; charset=utf-8');
   assert.ok(res.body.endsWith('\n'));
@@ -64,9 +54,7 @@ function raw(port, text) {
 }
 
 test('the state route: change tag, 304, views, and a change moves the tag', async (t) => {
-  const s = await session(t);
-  if (!(await wired(t, s))) return;
-  const { info, get, post } = s;
+  const { info, get, post } = await session(t);
   const first = await get('/api/state?view=board');
   assert.equal(first.status, 200);
   const tag = first.headers.etag;
@@ -102,9 +90,7 @@ test('the state route: change tag, 304, views, and a change moves the tag', asyn
 });
 
 test('publish, rename, delete, trash, restore and purge with their error mapping', async (t) => {
-  const s = await session(t);
-  if (!(await wired(t, s))) return;
-  const { get, post } = s;
+  const { get, post } = await session(t);
 
   // Publishing a version that is not the draft: 409.
   assertError(await post('/api/workflows/inventory/publish', { version: 7 }), 409, CONFLICT, 'stale publish');
@@ -146,9 +132,7 @@ test('publish, rename, delete, trash, restore and purge with their error mapping
 });
 
 test('strict bodies: one value, known keys, any letter case, bounded', async (t) => {
-  const s = await session(t);
-  if (!(await wired(t, s))) return;
-  const { info, cookie, origin, post, get } = s;
+  const { info, cookie, origin, post, get } = await session(t);
   const path = '/api/workflows/inventory/publish';
   const cases = [
     { body: '{"version":1}{"version":1}', error: '请求只能包含一个 JSON 值' },
@@ -181,9 +165,7 @@ test('strict bodies: one value, known keys, any letter case, bounded', async (t)
 });
 
 test('known paths with another method get 405 and Allow', async (t) => {
-  const s = await session(t);
-  if (!(await wired(t, s))) return;
-  const { get, post } = s;
+  const { get, post } = await session(t);
   const res = await get('/api/workflows/inventory/publish');
   assert.equal(res.status, 405);
   assert.equal(res.headers.allow, 'POST');

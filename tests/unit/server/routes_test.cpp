@@ -89,8 +89,6 @@ TEST_F(Tree, AgentGuardRefusesEveryTokenUntilTheStoreHasAgentTokensAndSeenStaysF
 
 TEST_F(Tree, StateTagFollowsSeenAndView) {
   auto first = get("/api/state?view=board");
-  if (first.status() == 404 && first.body == "404 page not found\n")
-    GTEST_SKIP() << "the store of this build has no catalogue";
   ASSERT_EQ(first.status(), 200);
   std::string gen = std::to_string(srv.store->Generation());
   EXPECT_EQ(first.header("ETag"), "\"" + gen + "-false-true\"");
@@ -119,8 +117,6 @@ TEST_F(Tree, DownloadsNameTheFileAndTypeMarkdownByExtension) {
                      std::string("[1]")));
 
   auto md = get("/api/runs/r1/files/%E5%91%A8%E6%8A%A5.MD");
-  if (md.status() == 404 && md.body == "404 page not found\n")
-    GTEST_SKIP() << "the store of this build has no run history";
   EXPECT_EQ(md.status(), 200);
   EXPECT_EQ(md.body, "# 周报\n");
   EXPECT_EQ(md.header("Content-Type"), "text/markdown; charset=utf-8");
