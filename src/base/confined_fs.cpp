@@ -295,9 +295,17 @@ Result<std::string> readFileBytes(const Root& root, std::string_view name) {
 Status writeFileBytes(const Context& ctx, const Root& root, std::string_view name,
                       std::string_view bytes) {
   // Only an existing regular, unlinked file of exactly this name may be replaced.
-  if (auto existing = openRegular(root, name)) {
-    TRY_STATUS(existing->close());
-  } else if (!existing.error().is(ErrNotExist)) {
+  for (int attempt = 0;; ++attempt) {
+    auto existing = openRegular(root, name);
+    if (existing) {
+      TRY_STATUS(existing->close());
+      break;
+    }
+    if (existing.error().is(ErrNotExist)) break;
+    // Another writer's atomic rename can land between the check and the open; what it leaves
+    // is again a plain file, so look once more instead of failing both writers.
+    auto now = root.lstat(name);
+    if (attempt < 3 && now && now->isRegular() && now->links == 1) continue;
     return fail(existing.error());
   }
 

@@ -4,7 +4,9 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <filesystem>
+#include <thread>
 
 #include "temp_dir.h"
 
@@ -177,6 +179,23 @@ TEST_F(Confined, WriteCreatesAndReplacesAtomically) {
   EXPECT_EQ(get("sub/x"), "y");
   EXPECT_EQ(names(), (std::vector<std::string>{"out.json", "sub"}));
   EXPECT_EQ(names("sub"), (std::vector<std::string>{"x"}));
+}
+
+TEST_F(Confined, ConcurrentWritersOfOneFileBothSucceed) {
+  // Each writer's rename replaces the file between the other's check and open; neither may fail.
+  Root root = rootOf(dir);
+  std::atomic<int> failures{0};
+  auto writer = [&](std::string text) {
+    for (int i = 0; i < 150; ++i)
+      if (!writeFileBytes(Context::background(), root, "same.json", text)) ++failures;
+  };
+  std::thread a(writer, "\"a\""), b(writer, "\"b\"");
+  a.join();
+  b.join();
+  EXPECT_EQ(failures.load(), 0);
+  std::string last = get("same.json");
+  EXPECT_TRUE(last == "\"a\"" || last == "\"b\"") << last;
+  EXPECT_EQ(names(), (std::vector<std::string>{"same.json"}));
 }
 
 TEST_F(Confined, WriteNeverReplacesLinksOrSpecialFiles) {
