@@ -5,6 +5,7 @@
 #include <spawn.h>
 #include <sys/wait.h>
 
+#include <cstring>
 #include <thread>
 
 extern char** environ;
@@ -17,9 +18,8 @@ constexpr const char* kOpener = "open";
 #else
 constexpr const char* kOpener = "xdg-open";
 #endif
-}  // namespace
 
-Status openExternal(const std::string& target) {
+Result<pid_t> spawnOpener(const std::string& target) {
   posix_spawn_file_actions_t actions;
   posix_spawnattr_t attr;
   posix_spawn_file_actions_init(&actions);
@@ -47,11 +47,30 @@ Status openExternal(const std::string& target) {
   posix_spawn_file_actions_destroy(&actions);
   posix_spawnattr_destroy(&attr);
   if (rc != 0) return fail(errnoError(std::string("exec: \"") + kOpener + "\"", rc));
+  return pid;
+}
+
+}  // namespace
+
+Status openExternal(const std::string& target) {
+  pid_t pid = TRY(spawnOpener(target));
   std::thread([pid] {
     int status = 0;
     while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
     }
   }).detach();
+  return ok();
+}
+
+Status openAndWait(const std::string& target) {
+  pid_t pid = TRY(spawnOpener(target));
+  int status = 0;
+  while (waitpid(pid, &status, 0) < 0) {
+    if (errno != EINTR) return fail(errnoError("wait", errno));
+  }
+  if (WIFEXITED(status) && WEXITSTATUS(status) != 0)
+    return fail("exit status " + std::to_string(WEXITSTATUS(status)));
+  if (WIFSIGNALED(status)) return fail(std::string("signal: ") + strsignal(WTERMSIG(status)));
   return ok();
 }
 

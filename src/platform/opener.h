@@ -1,13 +1,17 @@
 #pragma once
 // Opens a URL or a folder with the desktop's default application (xdg-open here, open on
-// macOS). The command is started and not waited for; a background task reaps it.
+// macOS).
 #include <string>
 
 #include "base/error.h"
 
 namespace tw::platform {
 
-// Returns only the error of starting the command.
+// Starts the command and does not wait for it (a background task reaps it); returns only the
+// error of starting it.
 Status openExternal(const std::string& target);
+
+// Starts the command and waits for it: "exit status N" or "signal: …" when it fails.
+Status openAndWait(const std::string& target);
 
 }  // namespace tw::platform

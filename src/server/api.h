@@ -24,10 +24,6 @@ void addWorkflowRoutes(Router& api, server& srv);
 // The run routes of the same API (run_routes.cpp).
 void addRunRoutes(Router& api, server& srv);
 
-// Runs the desktop's opener on `folder` and waits for it: the start error ("exec: ...") or
-// "exit status N" when it fails.
-Status openFolderAndWait(const std::string& folder);
-
 // The first cookie called `name` among all Cookie headers.
 std::optional<std::string> firstCookie(const Headers& h, std::string_view name);
 

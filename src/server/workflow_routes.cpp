@@ -1,6 +1,7 @@
 // The workbench API of workflows, runs and triggers. Each route is a thin adapter: path
 // values, query values and a JSON body in, one store operation, the answer through `result`.
 #include "local/store.h"
+#include "platform/opener.h"
 #include "server/api.h"
 #include "server/respond.h"
 #include "server/serve.h"
@@ -120,7 +121,7 @@ void addWorkflowRoutes(Router& api, server& srv) {
   api.handle("POST /api/folder/open", [&srv](Request&, ResponseWriter& w) {
     auto store = storeOr500(srv, w);
     if (!store) return;
-    Status st = openFolderAndWait(store->Folder);
+    Status st = platform::openAndWait(store->Folder);
     if (!st) return respondError(w, 500, st.error().message());
     respondJson(w, 200, kOk);
   });
