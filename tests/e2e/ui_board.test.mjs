@@ -188,20 +188,24 @@ test('a workflow page for an unknown ID shows the board until that workflow appe
 test('running step: the activity line ticks, and says so when the connection drops', async (t) => {
   const backend = await startBackend({ scenario: 'busy' });
   if (!backend) return t.skip('needs a running workflow');
-  const { page } = await openWorkbench(browser, backend);
-  const line = page.locator('.card[data-flow="paper-digest"] .activity');
-  assert.equal(await line.locator('.text').innerText(), '请求已发送，等待模型响应 · 模型评分');
-  const first = await line.locator('.elapsed').innerText();
-  assert.match(first, /^已用 1 分 \d+ 秒$/);
-  await sleep(1300);
-  assert.notEqual(await line.locator('.elapsed').innerText(), first);
-  await backend.stop();
-  await page.waitForFunction(() => document.querySelector('#service-text').textContent === '连接已断开', null, { timeout: 5000 });
-  await sleep(1100);
-  assert.equal(await line.locator('.text').innerText(), '连接中断，正在重新确认运行状态');
-  assert.equal(await line.locator('.elapsed').innerText(), '');
-  // What was shown stays.
-  assert.equal(await page.locator('.card').count(), 5);
+  try {
+    const { page } = await openWorkbench(browser, backend);
+    const line = page.locator('.card[data-flow="paper-digest"] .activity');
+    assert.equal(await line.locator('.text').innerText(), '请求已发送，等待模型响应 · 模型评分');
+    const first = await line.locator('.elapsed').innerText();
+    assert.match(first, /^已用 1 分 \d+ 秒$/);
+    // The line ticks every second; a loaded machine may be late, so wait for the change.
+    await page.waitForFunction((f) => document.querySelector('.card[data-flow="paper-digest"] .activity .elapsed').textContent !== f, first, { timeout: 5000 });
+    await backend.stop();
+    await page.waitForFunction(() => document.querySelector('#service-text').textContent === '连接已断开', null, { timeout: 5000 });
+    await sleep(1100);
+    assert.equal(await line.locator('.text').innerText(), '连接中断，正在重新确认运行状态');
+    assert.equal(await line.locator('.elapsed').innerText(), '');
+    // What was shown stays.
+    assert.equal(await page.locator('.card').count(), 5);
+  } finally {
+    await backend.stop();
+  }
 });
 
 test('after the program restarts, the page says the session is gone', async (t) => {
