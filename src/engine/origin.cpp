@@ -1,5 +1,7 @@
 #include "engine/origin.h"
 
+#include "base/percent.h"
+
 #include <arpa/inet.h>
 
 #include <algorithm>
@@ -195,34 +197,8 @@ bool validOptionalPort(std::string_view p) {
   return p[0] == ':' && isDigits(p.substr(1));
 }
 
-bool isHex(char c) {
-  return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
-}
-int unhex(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  return c - 'A' + 10;
-}
-
 // One query component: "+" is a space and "%XX" a byte; a malformed escape fails.
-std::optional<std::string> queryUnescape(std::string_view s) {
-  std::string out;
-  out.reserve(s.size());
-  for (std::size_t i = 0; i < s.size(); ++i) {
-    char c = s[i];
-    if (c == '%') {
-      if (i + 2 >= s.size()) return std::nullopt;
-      if (!isHex(s[i + 1]) || !isHex(s[i + 2])) return std::nullopt;
-      out += static_cast<char>(unhex(s[i + 1]) << 4 | unhex(s[i + 2]));
-      i += 2;
-    } else if (c == '+') {
-      out += ' ';
-    } else {
-      out += c;
-    }
-  }
-  return out;
-}
+std::optional<std::string> queryUnescape(std::string_view s) { return percentUnescape(s, true); }
 
 constexpr std::string_view kSensitiveNames[] = {
     "key",

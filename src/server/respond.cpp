@@ -1,5 +1,7 @@
 #include "server/respond.h"
 
+#include "base/percent.h"
+
 #include <optional>
 
 namespace tw::server {
@@ -150,40 +152,9 @@ FirstValue splitFirstValue(std::string_view s) {
 
 // ---- small wire helpers --------------------------------------------------------------------
 
-namespace {
-
-int hexValue(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
-std::optional<std::string> unescape(std::string_view s, bool plusIsSpace) {
-  std::string out;
-  out.reserve(s.size());
-  for (std::size_t i = 0; i < s.size(); ++i) {
-    char c = s[i];
-    if (c == '%') {
-      if (i + 2 >= s.size()) return std::nullopt;
-      int hi = hexValue(s[i + 1]);
-      int lo = hexValue(s[i + 2]);
-      if (hi < 0 || lo < 0) return std::nullopt;
-      out += static_cast<char>(hi * 16 + lo);
-      i += 2;
-    } else if (c == '+' && plusIsSpace) {
-      out += ' ';
-    } else {
-      out += c;
-    }
-  }
-  return out;
-}
-
-}  // namespace
 
 std::optional<std::string> unescapePath(std::string_view s) {
-  return unescape(s, false);
+  return percentUnescape(s, false);
 }
 
 std::optional<std::string> queryValue(std::string_view query, std::string_view name) {
@@ -193,10 +164,10 @@ std::optional<std::string> queryValue(std::string_view query, std::string_view n
     query = amp == std::string_view::npos ? std::string_view() : query.substr(amp + 1);
     if (pair.empty() || pair.find(';') != std::string_view::npos) continue;
     auto eq = pair.find('=');
-    auto key = unescape(pair.substr(0, eq), true);
+    auto key = percentUnescape(pair.substr(0, eq), true);
     if (!key) continue;
     auto value =
-        unescape(eq == std::string_view::npos ? std::string_view() : pair.substr(eq + 1), true);
+        percentUnescape(eq == std::string_view::npos ? std::string_view() : pair.substr(eq + 1), true);
     if (!value) continue;
     if (*key == name) return value;
   }
