@@ -65,21 +65,11 @@ if(NOT TW_SANITIZE)
     set_tests_properties(e2e_${name} PROPERTIES LABELS "${labels}" TIMEOUT 600
       ENVIRONMENT "TW_BINARY=$<TARGET_FILE:tarnwheel2>;TW_SOURCE_DIR=${CMAKE_SOURCE_DIR}")
   endforeach()
-  # The main browser paths once more against the real program instead of the stand-in API.
-  foreach(spec "board_real|ui_board.test.mjs|" "appearance_real|ui_appearance.test.mjs|")
-    string(REPLACE "|" ";" parts "${spec}")
-    list(GET parts 0 name)
-    list(GET parts 1 file)
-    list(LENGTH parts n)
-    set(args node --test --test-reporter=spec)
-    if(n GREATER 2)
-      list(GET parts 2 pattern)
-      if(pattern)
-        list(APPEND args --test-name-pattern=${pattern})
-      endif()
-    endif()
-    add_test(NAME e2e_ui_${name} COMMAND ${args} ${CMAKE_SOURCE_DIR}/tests/e2e/${file})
-    set_tests_properties(e2e_ui_${name} PROPERTIES LABELS "e2e;ui" TIMEOUT 600
+  # The browser tests that need no stand-in state run once more against the real program.
+  foreach(name ui_board ui_appearance ui_footer)
+    add_test(NAME e2e_${name}_real
+             COMMAND node --test --test-reporter=spec ${CMAKE_SOURCE_DIR}/tests/e2e/${name}.test.mjs)
+    set_tests_properties(e2e_${name}_real PROPERTIES LABELS "e2e;ui" TIMEOUT 600
       ENVIRONMENT "TW_UI_BACKEND=real;TW_BINARY=$<TARGET_FILE:tarnwheel2>;TW_SOURCE_DIR=${CMAKE_SOURCE_DIR}")
   endforeach()
 endif()

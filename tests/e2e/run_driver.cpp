@@ -7,6 +7,10 @@
 //                                         prints "done" and exits 0, or exits 2 when a run
 //                                         ended in another status
 //   tw_run_driver <workspace> report      one JSON line per run: its stored body
+//   tw_run_driver <workspace> drafts <f>  saves each definition of the JSON-lines file f as an
+//                                         agent would ({"workflow": {...}, "publish": true}
+//                                         also publishes it, "trash": true moves it to the
+//                                         trash), so browser tests get a real board
 //
 // Workflow i writes crash-i-a.json, reads it back, computes in a code step, writes crash-i-b.md
 // and crash-i-c.json. Code steps run in workers started from the program named by TW_BINARY.
@@ -14,6 +18,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <string>
+#include <fstream>
 #include <thread>
 
 #include "engine/code/code.h"
@@ -133,6 +138,32 @@ int work(const std::string& folder) {
   }
 }
 
+struct SavedDraft {
+  json::RawJson workflow;
+  bool publish = false;
+  bool trash = false;
+};
+BOOST_DESCRIBE_STRUCT(SavedDraft, (), (workflow, publish, trash))
+
+Status drafts(const std::string& folder, const std::string& file) {
+  std::ifstream in(file);
+  if (!in) return fail("cannot read " + file);
+  auto store = TRY(openStore(folder));
+  std::string line;
+  while (std::getline(in, line)) {
+    if (line.empty()) continue;
+    SavedDraft entry;
+    TRY_STATUS(json::decode(line, entry, {.refuseUnknown = true}));
+    engine::Workflow w = TRY(engine::decodeWorkflow(entry.workflow.text));
+    const std::int64_t version = TRY(store->Draft(w));
+    if (entry.publish) TRY_STATUS(store->Publish(w.id, version));
+    if (entry.trash)
+      TRY_STATUS(store->DeleteWorkflow(w.id, entry.publish ? version : 0, entry.publish ? 0 : version));
+  }
+  store->Close();
+  return ok();
+}
+
 int report(const std::string& folder) {
   auto db = Db::open(folder + "/tarnwheel.sqlite");
   if (!db) return 1;
@@ -152,7 +183,7 @@ int report(const std::string& folder) {
 
 int main(int argc, char** argv) {
   if (argc < 3) {
-    std::fprintf(stderr, "usage: tw_run_driver <workspace> setup <n> | work | report\n");
+    std::fprintf(stderr, "usage: tw_run_driver <workspace> setup <n> | work | report | drafts <file>\n");
     return 64;
   }
   const std::string folder = argv[1];
@@ -176,5 +207,12 @@ int main(int argc, char** argv) {
   }
   if (command == "work") return work(folder);
   if (command == "report") return report(folder);
+  if (command == "drafts" && argc == 4) {
+    if (auto st = drafts(folder, argv[3]); !st) {
+      std::fprintf(stderr, "drafts: %s\n", st.error().message().c_str());
+      return 1;
+    }
+    return 0;
+  }
   return 64;
 }

@@ -55,9 +55,8 @@ test('the sample workflow waits in 需要处理 on a fresh workspace, with no co
   }
 });
 
-test('filters: search, "#3" versus "#31", status, trigger and tag, and clearing them', async (t) => {
-  const backend = await startBackend({ scenario: 'busy' });
-  if (!backend) return t.skip('needs a populated workspace');
+test('filters: search, "#3" versus "#31", status, trigger and tag, and clearing them', async () => {
+  const backend = await startBackend({ scenario: 'catalog' });
   try {
     const { page, errors } = await openWorkbench(browser, backend);
     const names = async () => (await page.locator('.card .card-name').allInnerTexts()).sort();
@@ -80,21 +79,34 @@ test('filters: search, "#3" versus "#31", status, trigger and tag, and clearing 
     assert.equal((await names()).length, 5);
     assert.equal(await page.getByRole('button', { name: '清除筛选' }).isVisible(), false);
 
-    await page.getByRole('combobox', { name: '触发方式' }).selectOption('webhook');
-    assert.deepEqual(await names(), ['库存补货清单']);
-    await page.getByRole('combobox', { name: '触发方式' }).selectOption('schedule');
-    assert.deepEqual(await names(), ['库存补货清单', '论文周报'].sort());
-    await page.getByRole('combobox', { name: '触发方式' }).selectOption('');
-
     const tagOptions = await page.getByRole('combobox', { name: '标签' }).locator('option').allInnerTexts();
     assert.deepEqual(tagOptions.slice(0, 2), ['全部标签', '无标签']);
     const sorted = tagOptions.slice(2).slice().sort(new Intl.Collator('zh-CN').compare);
     assert.deepEqual(tagOptions.slice(2), sorted);
     await page.getByRole('combobox', { name: '标签' }).selectOption('-');
-    assert.deepEqual(await names(), ['Downloads 清理建议']);
+    // The real sample carries no tags; the stand-in's lived-in one does.
+    const untagged = backend.kind === 'real' ? ['Downloads 清理建议', '库存补货清单'] : ['Downloads 清理建议'];
+    assert.deepEqual(await names(), untagged.sort());
     await page.getByRole('combobox', { name: '标签' }).selectOption({ label: '研究' });
     assert.deepEqual(await names(), ['论文周报']);
     await page.getByRole('button', { name: '清除筛选' }).click();
+
+    if (backend.kind === 'real') {
+      // The unpublished sample and the published workflow with a newer draft need review.
+      await page.getByRole('combobox', { name: '状态' }).selectOption('needs');
+      assert.deepEqual(await names(), ['公开数据同步', '库存补货清单'].sort());
+      await page.getByRole('combobox', { name: '状态' }).selectOption('idle');
+      assert.deepEqual(await names(), ['Downloads 清理建议', '订单汇总', '论文周报'].sort());
+      assert.deepEqual(errors, []);
+      return;
+    }
+
+    // Timers, webhooks and running runs: the stand-in's board has them.
+    await page.getByRole('combobox', { name: '触发方式' }).selectOption('webhook');
+    assert.deepEqual(await names(), ['库存补货清单']);
+    await page.getByRole('combobox', { name: '触发方式' }).selectOption('schedule');
+    assert.deepEqual(await names(), ['库存补货清单', '论文周报'].sort());
+    await page.getByRole('combobox', { name: '触发方式' }).selectOption('');
 
     // A workflow with a draft and a running run sits once, in 需要处理; 运行中 finds it too.
     await backend.change((cards) => {
@@ -141,7 +153,7 @@ test('a card opens its workflow page; the back link returns to the board and its
   }
 });
 
-test('unchanged polls get 304 and repaint nothing; a saved draft appears within about 2 s', async (t) => {
+test('unchanged polls get 304 and repaint nothing; a change through the API appears within about 2 s', async () => {
   const backend = await startBackend();
   try {
     const { page, errors } = await openWorkbench(browser, backend);
@@ -157,10 +169,9 @@ test('unchanged polls get 304 and repaint nothing; a saved draft appears within 
     assert.ok(statuses.every((s) => s === 304), 'unchanged state answered 304: ' + statuses.join(','));
     assert.equal(await page.evaluate(() => window.__mutations), 0);
 
-    if (backend.kind !== 'fake') return t.skip('draft saving not wired for this backend');
     const saved = Date.now();
-    await backend.saveDraft(laterCard('later', '稍后出现的工作流', '#2'));
-    await lane(page, '需要处理').getByRole('button', { name: '稍后出现的工作流' }).waitFor({ timeout: 3500 });
+    await backend.renameWorkflow('inventory', '每日补货清单');
+    await lane(page, '需要处理').getByRole('button', { name: '每日补货清单' }).waitFor({ timeout: 3500 });
     assert.ok(Date.now() - saved < 3500, 'one poll period and its answer');
     assert.deepEqual(errors, []);
   } finally {
@@ -168,17 +179,20 @@ test('unchanged polls get 304 and repaint nothing; a saved draft appears within 
   }
 });
 
-test('a workflow page for an unknown ID shows the board until that workflow appears', async (t) => {
-  const backend = await startBackend();
-  if (backend.kind !== 'fake') { await backend.stop(); return t.skip('needs direct store changes'); }
+test('a workflow page for an unknown ID shows the board until that workflow appears', async () => {
+  const backend = await startBackend({ scenario: 'catalog' });
+  // The real program brings a workflow back from the trash; the stand-in saves one as an agent.
+  const [id, name, appear] = backend.kind === 'real'
+    ? ['filler-4', '占位 4', () => backend.restoreFromTrash('filler-4')]
+    : ['later', '稍后出现的工作流', () => backend.saveDraft(laterCard('later', '稍后出现的工作流', '#9'))];
   try {
     const { page, errors } = await openWorkbench(browser, backend);
-    await page.goto(backend.origin + '/#workflow/later');
+    await page.goto(backend.origin + '/#workflow/' + id);
     await page.waitForSelector('#lanes');
     assert.equal(await page.locator('.flow-head').count(), 0);
-    await backend.saveDraft(laterCard('later', '稍后出现的工作流', '#2'));
+    await appear();
     await page.waitForSelector('.flow-head', { timeout: 3500 });
-    assert.equal(await page.locator('.flow-head h1').innerText(), '稍后出现的工作流');
+    assert.equal(await page.locator('.flow-head h1').innerText(), name);
     assert.deepEqual(errors.filter((e) => !/ERR_ABORTED/.test(e)), []);
   } finally {
     await backend.stop();
@@ -208,9 +222,8 @@ test('running step: the activity line ticks, and says so when the connection dro
   }
 });
 
-test('after the program restarts, the page says the session is gone', async (t) => {
+test('after the program restarts, the page says the session is gone', async () => {
   const backend = await startBackend();
-  if (backend.kind !== 'fake') { await backend.stop(); return t.skip('needs a restartable backend'); }
   try {
     const { page } = await openWorkbench(browser, backend);
     await backend.restart();
@@ -226,9 +239,8 @@ test('after the program restarts, the page says the session is gone', async (t) 
   }
 });
 
-test('no repaint while the user selects text on the board; the change shows once the selection ends', async (t) => {
+test('no repaint while the user selects text on the board; the change shows once the selection ends', async () => {
   const backend = await startBackend();
-  if (backend.kind !== 'fake') { await backend.stop(); return t.skip('needs direct store changes'); }
   try {
     const { page, errors } = await openWorkbench(browser, backend);
     await page.evaluate(() => {
@@ -236,13 +248,13 @@ test('no repaint while the user selects text on the board; the change shows once
       range.selectNodeContents(document.querySelector('.card-desc'));
       getSelection().addRange(range);
     });
-    await backend.saveDraft(laterCard('later', '稍后出现的工作流', '#2'));
-    await page.waitForFunction(() => state.workflows.length === 2, null, { timeout: 3500 });
+    await backend.renameWorkflow('inventory', '每日补货清单');
+    await page.waitForFunction(() => state.workflows[0].name === '每日补货清单', null, { timeout: 3500 });
     await sleep(2500);
-    assert.equal(await page.locator('.card').count(), 1, 'selection kept, nothing repainted');
+    assert.equal(await page.locator('.card-name').innerText(), '库存补货清单', 'selection kept, nothing repainted');
     assert.equal(await page.evaluate(() => getSelection().toString()), await page.locator('.card-desc').innerText());
     await page.evaluate(() => getSelection().removeAllRanges());
-    await page.locator('.card', { hasText: '稍后出现的工作流' }).waitFor({ timeout: 3500 });
+    await page.locator('.card-name', { hasText: '每日补货清单' }).waitFor({ timeout: 3500 });
     assert.deepEqual(errors, []);
   } finally {
     await backend.stop();

@@ -45,6 +45,9 @@ test('open folder asks the local service', async () => {
     await page.getByRole('button', { name: '打开文件夹' }).click();
     assert.equal((await answered).status(), 200);
     assert.deepEqual(posts, ['POST {}']);
+    assert.equal(backend.folderOpens(), 1);
+    // The program hands the shown folder to the desktop's opener.
+    if (backend.kind === 'real') assert.deepEqual(backend.openedFolders(), [await page.locator('#folder-path').innerText()]);
   } finally {
     await backend.stop();
   }
@@ -81,6 +84,7 @@ test('quitting asks first, then stops polling for good and disables every contro
       assert.equal(await el.isDisabled(), true, await el.innerText());
     }
     for (const link of await page.locator('.sections a').all()) assert.equal(await link.getAttribute('aria-disabled'), 'true');
+    await backend.shutDown();
     await sleep(4500);
     assert.deepEqual(apiCalls.filter((p) => p === '/api/quit'), ['/api/quit']);
     assert.deepEqual(apiCalls.slice(apiCalls.indexOf('/api/quit') + 1), [], 'nothing after quitting');

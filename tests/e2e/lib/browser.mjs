@@ -4,6 +4,8 @@ import fs from 'node:fs';
 import os from 'node:os';
 import path from 'node:path';
 import { fileURLToPath } from 'node:url';
+import { execFileSync } from 'node:child_process';
+import assert from 'node:assert/strict';
 import { createRequire } from 'node:module';
 import { startFakeApi, sampleCard, busyCards } from './fake_api.mjs';
 
@@ -43,9 +45,13 @@ export async function launchBrowser() {
 
 // The backend the page talks to. The stand-in server is the default; TW_UI_BACKEND=real starts
 // the program itself (TW_BINARY) on a temporary workspace.
+//
+// Scenarios: `fresh` (only the sample workflow), `catalog` (several workflows with tags and
+// short IDs up to #31; the stand-in adds timers, webhooks and runs) and `busy` (runs in every
+// state: stand-in only, startBackend answers null for the real program).
 export async function startBackend({ scenario = 'fresh' } = {}) {
   if (process.env.TW_UI_BACKEND === 'real') return startRealBackend(scenario);
-  const cards = scenario === 'busy' ? busyCards() : [sampleCard()];
+  const cards = scenario === 'fresh' ? [sampleCard()] : busyCards();
   const fake = await startFakeApi({ publicDir: path.join(SOURCE_DIR, 'public'), cards });
   return {
     kind: 'fake',
@@ -54,9 +60,17 @@ export async function startBackend({ scenario = 'fresh' } = {}) {
     // Store changes as agents or runs would make them.
     saveDraft: async (card) => fake.change((list) => list.push(card)),
     change: async (fn) => fake.change(fn),
+    renameWorkflow: async (id, name) => fake.change((list) => {
+      const card = list.find((c) => c.id === id);
+      card.name = name;
+      if (card.draft) card.draft.name = name;
+    }),
     restart: async () => fake.restart(),
     stateRequests: () => fake.stateRequests(),
     quitCalls: () => fake.quitCalls,
+    folderOpens: () => fake.folderOpens,
+    // Resolves when the backend has shut itself down after a quit.
+    shutDown: async () => assert.equal(fake.quitCalls, 1),
     // The next full state answer is held back this long.
     delayNextState: (ms) => { fake.stateDelay = ms; },
     // The next workspace unlock fails with this message (empty: succeeds).
@@ -65,30 +79,98 @@ export async function startBackend({ scenario = 'fresh' } = {}) {
   };
 }
 
+// The definitions behind the real `catalog` board: the names, tags and short IDs of the
+// stand-in's lived-in board. Workflows #4 to #30 go to the trash so that #31 exists.
+function catalogDrafts() {
+  const steps = (path) => [
+    { id: 'work', name: '整理数据', kind: 'code', code: 'function run(input) { return input; }', next: 'save' },
+    { id: 'save', name: '保存结果', kind: 'write_json', path, next: 'end' },
+    { id: 'end', name: '完成', kind: 'end' },
+  ];
+  const flow = (id, name, description, tags, file) => ({ id, name, description, tags, trigger: 'manual', nodes: steps(file) });
+  const lines = [
+    { workflow: flow('paper-digest', '论文周报', '每周检索 arXiv 新论文，由模型评分后整理成周报并发送给团队。', ['研究'], 'digest.json'), publish: true },
+    { workflow: flow('orders', '订单汇总', '收到 Webhook 时读取订单接口并保存汇总。', ['电商'], 'orders.json'), publish: true },
+  ];
+  for (let n = 4; n <= 30; n++) lines.push({ workflow: flow('filler-' + n, '占位 ' + n, '', [], 'filler.json'), trash: true });
+  lines.push({ workflow: flow('folder-sizes', 'Downloads 清理建议', '列出所选目录中的大文件。', [], 'sizes.json'), publish: true });
+  lines.push({ workflow: flow('feed', '公开数据同步', '同步公开数据源。', ['数据'], 'feed.json'), publish: true });
+  // A later draft of a published workflow: it needs review.
+  lines.push({ workflow: { ...flow('feed', '公开数据同步', '同步公开数据源。', ['数据'], 'feed.json'), description: '同步公开数据源，并保存快照。' } });
+  return lines.map((l) => JSON.stringify(l)).join('\n') + '\n';
+}
+
 async function startRealBackend(scenario) {
-  // A fresh workspace holds only the sample workflow; richer boards need the stand-in.
-  if (scenario !== 'fresh') return null;
-  const { start } = await import('./program.mjs');
+  // Runs in every state need the network, model and timer steps; only the stand-in has them.
+  if (scenario === 'busy') return null;
+  const { start, binary } = await import('./program.mjs');
   const data = fs.mkdtempSync(path.join(os.tmpdir(), 'tw-ui-data-'));
-  const program = start(['--data', data]);
-  const { link, host } = await program.ready();
+  const workspace = path.join(data, 'ws');
+  if (scenario === 'catalog') {
+    // Saved as an agent would, before the program holds the workspace.
+    const file = path.join(data, 'drafts.jsonl');
+    fs.writeFileSync(file, catalogDrafts());
+    execFileSync(path.join(path.dirname(binary), 'tw_run_driver'), [workspace, 'drafts', file], { env: { ...process.env, TW_BINARY: binary } });
+    fs.rmSync(file);
+  }
+  // The desktop opener is a script that notes what it was asked to open.
+  const bin = path.join(data, 'bin');
+  const opened = path.join(data, 'opened.txt');
+  fs.mkdirSync(bin);
+  fs.writeFileSync(path.join(bin, 'xdg-open'), `#!/bin/sh\nprintf '%s\\n' "$1" >> '${opened}'\n`, { mode: 0o755 });
+  const env = { PATH: bin + ':' + process.env.PATH };
+  let program = start(['--data', workspace], { env });
+  const { link, host, port } = await program.ready();
+  const origin = 'http://' + host;
   const unsupported = async () => { throw new Error('not available against the real program'); };
-  return {
+  const backend = {
     kind: 'real',
-    origin: 'http://' + host,
+    origin,
     launchUrl: () => link,
+    // Workbench calls with the browser session's cookie (the browser went through the link).
+    async api(method, pathname, body) {
+      const cookies = await backend.context.cookies(origin);
+      const session = cookies.find((c) => c.name === 'tw2_session');
+      const headers = { Cookie: 'tw2_session=' + session.value, Origin: origin };
+      if (body !== undefined) headers['Content-Type'] = 'application/json';
+      const res = await fetch(origin + pathname, { method, headers, body: body === undefined ? undefined : JSON.stringify(body) });
+      const text = await res.text();
+      if (!res.ok) throw new Error(`${method} ${pathname}: ${res.status} ${text}`);
+      return text ? JSON.parse(text) : null;
+    },
+    async renameWorkflow(id, name) {
+      const { workflows } = await backend.api('GET', '/api/state?view=board');
+      const card = workflows.find((c) => c.id === id);
+      await backend.api('POST', `/api/workflows/${id}/rename`, { version: card.version, previous: card.name, name });
+    },
+    async restoreFromTrash(id) {
+      const item = (await backend.api('GET', '/api/trash')).find((t) => t.id === id);
+      await backend.api('POST', `/api/trash/${id}/restore`, { trashedAt: item.trashedAt });
+    },
+    // The program stops and starts again on the same port and workspace, with a new session.
+    async restart() {
+      await program.stop();
+      program = start(['--data', workspace, '--port', String(port)], { env });
+      await program.ready();
+    },
     saveDraft: unsupported,
     change: unsupported,
-    restart: unsupported,
-    stateRequests: () => [],
-    quitCalls: () => 0,
     failUnlock: unsupported,
     delayNextState: unsupported,
+    stateRequests: () => [],
+    quitCalls: () => (program.exited ? 1 : 0),
+    folderOpens: () => backend.openedFolders().length,
+    openedFolders: () => (fs.existsSync(opened) ? fs.readFileSync(opened, 'utf8').split('\n').filter(Boolean) : []),
+    async shutDown() {
+      const { code } = await program.wait();
+      assert.equal(code, 0);
+    },
     stop: async () => {
-      if (program.child.exitCode === null) await program.stop();
+      if (program.child.exitCode === null && !program.exited) await program.stop();
       fs.rmSync(data, { recursive: true, force: true });
     },
   };
+  return backend;
 }
 
 // Collects console errors, uncaught exceptions and CSP reports of a page.
@@ -108,6 +190,7 @@ export async function openWorkbench(browser, backend) {
   backend.entered = backend.entered || new Set();
   const entered = backend.entered.has(browser.context);
   backend.entered.add(browser.context);
+  backend.context = browser.context;
   await page.goto(entered ? backend.origin + '/' : backend.launchUrl());
   // A workbench that answers shows the board, not the session-lost panel.
   await page.waitForSelector('#lanes');
