@@ -354,7 +354,7 @@ Result<std::vector<Card>> Store::cardsLocked(CardView view, const std::string* r
                        status +
                        " = 'interrupted'"
                        ") ORDER BY rowid DESC"));
-    // The ignored flag is read from the bodies of the runs that need attention only.
+    // Counted from the flow_run_attention index, without reading the bodies.
     pending = TRY(db.prepare("SELECT COUNT(*) FROM runs WHERE flow = ? AND " + status +
                              " IN ('failed', 'interrupted', 'waiting_credentials')"
                              " AND COALESCE(json_extract(body, '$.ignored'), 0) = 0"));

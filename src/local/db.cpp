@@ -56,7 +56,9 @@ Db& Db::operator=(Db&& other) noexcept {
 
 Result<Db> Db::open(const std::string& path, Options options) {
   sqlite3* h = nullptr;
-  int flags = SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_FULLMUTEX;
+  // Our own lock (Impl::mu) already gives each connection to one thread at a time, so SQLite's
+  // per-call connection mutex is pure overhead.
+  int flags = SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX;
   int rc = sqlite3_open_v2(path.c_str(), &h, flags, nullptr);
   if (rc != SQLITE_OK) {
     Error e = handleError(h, rc);

@@ -66,6 +66,12 @@ CREATE TABLE IF NOT EXISTS webhook_pauses (flow TEXT PRIMARY KEY);
 CREATE TABLE IF NOT EXISTS webhook_deliveries (
   flow TEXT NOT NULL, delivery_key TEXT NOT NULL, payload_digest BLOB NOT NULL, run TEXT NOT NULL,
   PRIMARY KEY (flow, delivery_key));
+-- Our addition, after everything else: the board counts a workflow's runs that need attention
+-- from this index alone instead of reading every such run's body. Partial, so that checkpoints
+-- of running runs do not write to it.
+CREATE INDEX IF NOT EXISTS flow_run_attention
+  ON runs(flow, COALESCE(json_extract(body, '$.ignored'), 0))
+  WHERE json_extract(body, '$.status') IN ('failed', 'interrupted', 'waiting_credentials');
 )sql";
 
 bool isHex(char c) {

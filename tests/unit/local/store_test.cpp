@@ -107,7 +107,8 @@ TEST(Workspace, SchemaIsCreatedInOrderAndTriggersForgetTokens) {
                                 "webhook_keys",
                                 "webhook_secrets",
                                 "webhook_pauses",
-                                "webhook_deliveries"}));
+                                "webhook_deliveries",
+                                "flow_run_attention"}));
 
   const Bytes a = {1}, b = {2};
   for (const Bytes& d : {a, b}) {
