@@ -5,53 +5,27 @@
 #include <fstream>
 #include <thread>
 
-#include "../../support/temp_dir.h"
 #include "engine/code/code.h"
-#include "local/store.h"
-#include "runs_peer.h"
+#include "runs_fixture.h"
 
 namespace tw::local {
 namespace {
 
 using namespace std::chrono_literals;
-using Peer = RunsTestPeer;
-using RunRecord = local::Run;
 
-class EngineRunsTest : public ::testing::Test {
+class EngineRunsTest : public StoreTest {
  protected:
   void SetUp() override {
     auto settings = engine::codeWorkerSettings();
     settings.executable = TW_BINARY;  // the program's worker switch
     engine::setCodeWorkerSettings(settings);
-    auto opened = OpenWithVault(dir.path(), std::make_shared<platform::MemoryVault>());
-    ASSERT_TRUE(opened) << opened.error().message();
-    store = *opened;
+    settleLimit = 30s;  // steps run in the real code worker
+    openStore();
   }
-
-  void publish(const std::string& flow, const std::string& body) {
-    Db& db = Peer::db(*store);
-    ASSERT_TRUE(db.run("INSERT INTO revisions (flow, version, body) VALUES (?, 1, ?)", flow,
-                       std::string_view(body)));
-    ASSERT_TRUE(db.run("INSERT INTO workflows (id, published) VALUES (?, 1)", flow));
-  }
-
-  RunRecord settle(const std::string& runId, std::chrono::seconds limit = 30s) {
-    auto until = std::chrono::steady_clock::now() + limit;
-    while (Peer::hasWorker(*store, runId) && std::chrono::steady_clock::now() < until) {
-      std::this_thread::sleep_for(5ms);
-    }
-    EXPECT_FALSE(Peer::hasWorker(*store, runId));
-    auto r = store->RunDetail(runId);
-    EXPECT_TRUE(r) << r.error().message();
-    return r ? *r : RunRecord{};
-  }
-
-  tw::testing::TempDir dir;
-  std::shared_ptr<Store> store;
 };
 
 TEST_F(EngineRunsTest, StoppingDuringACodeStepKillsTheWorkerAndInterrupts) {
-  publish("loop", R"({"id":"loop","name":"l","trigger":"manual",
+  publish("loop", 1, R"({"id":"loop","name":"l","trigger":"manual",
     "nodes":[{"id":"spin","name":"s","kind":"code","next":"e",
               "code":"function run(i) { for (;;) {} }"},
              {"id":"e","name":"e","kind":"end"}]})");

@@ -1,19 +1,13 @@
 #include <gtest/gtest.h>
 
-#include <chrono>
-#include <thread>
+#include <atomic>
+#include <string>
+#include <vector>
 
-#include "../../support/temp_dir.h"
-#include "local/store.h"
-#include "runs_peer.h"
+#include "runs_fixture.h"
 
 namespace tw::local {
 namespace {
-
-using namespace std::chrono_literals;
-using Peer = RunsTestPeer;
-using RunRecord = local::Run;  // gtest fixtures have a Run() of their own
-using tw::testing::TempDir;
 
 // A workflow whose runs wait for a credential: runs are created without workers.
 const char* const kWaiting = R"({"id":"flow","name":"w","trigger":"manual",
@@ -28,12 +22,10 @@ const char* const kEntry = R"({"id":"entry","name":"e","trigger":"manual",
   "nodes":[{"id":"first","name":"f","kind":"code","code":"x","next":"second"},
            {"id":"second","name":"s","kind":"code","code":"y"}]})";
 
-class HistoryTest : public ::testing::Test {
+class HistoryTest : public StoreTest {
  protected:
   void SetUp() override {
-    auto opened = OpenWithVault(dir.path(), std::make_shared<platform::MemoryVault>());
-    ASSERT_TRUE(opened) << opened.error().message();
-    store = *opened;
+    ASSERT_NO_FATAL_FAILURE(openStore());
     // "first" fails until told otherwise; "second" fails when failSecond is set.
     StepEngine& e = Peer::stepEngine(*store);
     e.execute = [this](const Context&, const std::string&, const json::RawJson& in,
@@ -42,27 +34,6 @@ class HistoryTest : public ::testing::Test {
       if (node.id == "second" && failSecond) return fail("第二步出错");
       return StepDone{in, node.next};
     };
-  }
-
-  void publish(const std::string& flow, std::int64_t version, const std::string& body) {
-    Db& db = Peer::db(*store);
-    ASSERT_TRUE(db.run("INSERT INTO revisions (flow, version, body) VALUES (?, ?, ?)", flow,
-                       version, std::string_view(body)));
-    ASSERT_TRUE(
-        db.run("INSERT INTO workflows (id, published) VALUES (?, ?) "
-               "ON CONFLICT(id) DO UPDATE SET published = excluded.published",
-               flow, version));
-    ASSERT_TRUE(db.run("INSERT OR IGNORE INTO workflow_numbers (flow) VALUES (?)", flow));
-  }
-
-  RunRecord waitIdle(const std::string& runId) {
-    auto until = std::chrono::steady_clock::now() + 10s;
-    while (Peer::hasWorker(*store, runId) && std::chrono::steady_clock::now() < until) {
-      std::this_thread::sleep_for(2ms);
-    }
-    auto r = store->RunDetail(runId);
-    EXPECT_TRUE(r) << r.error().message();
-    return r ? *r : RunRecord{};
   }
 
   std::vector<std::string> startWaiting(int n) {
@@ -83,8 +54,6 @@ class HistoryTest : public ::testing::Test {
     return s;
   }
 
-  TempDir dir;
-  std::shared_ptr<Store> store;
   std::atomic<bool> failFirst{true};
   std::atomic<bool> failSecond{false};
 };

@@ -7,19 +7,14 @@
 #include <fstream>
 #include <functional>
 #include <map>
-#include <thread>
+#include <mutex>
 
-#include "../../support/temp_dir.h"
-#include "local/store.h"
-#include "runs_peer.h"
+#include "runs_fixture.h"
 
 namespace tw::local {
 namespace {
 
 using namespace std::chrono_literals;
-using Peer = RunsTestPeer;
-using RunRecord = local::Run;  // gtest fixtures have a Run() of their own
-using tw::testing::TempDir;
 
 std::string readFile(const std::string& path) {
   std::ifstream in(path, std::ios::binary);
@@ -126,40 +121,13 @@ const char* const kThreeSteps = R"({"id":"flow","name":"三步","trigger":"manua
            {"id":"save","name":"保存","kind":"write_json","path":"out.json","next":"done"},
            {"id":"done","name":"结束","kind":"end"}]})";
 
-class RunsTest : public ::testing::Test {
+class RunsTest : public StoreTest {
  protected:
   void SetUp() override { reopen(); }
 
   void reopen() {
-    store.reset();
-    auto opened = OpenWithVault(dir.path(), std::make_shared<platform::MemoryVault>());
-    ASSERT_TRUE(opened) << opened.error().message();
-    store = *opened;
+    ASSERT_NO_FATAL_FAILURE(openStore());
     Peer::stepEngine(*store) = script.engine();
-  }
-
-  // Saves `body` as revision `version` of its workflow and publishes it.
-  void publish(const std::string& flow, std::int64_t version, const std::string& body) {
-    Db& db = Peer::db(*store);
-    ASSERT_TRUE(db.run("INSERT INTO revisions (flow, version, body) VALUES (?, ?, ?)", flow,
-                       version, std::string_view(body)));
-    ASSERT_TRUE(
-        db.run("INSERT INTO workflows (id, published) VALUES (?, ?) "
-               "ON CONFLICT(id) DO UPDATE SET published = excluded.published",
-               flow, version));
-    ASSERT_TRUE(db.run("INSERT OR IGNORE INTO workflow_numbers (flow) VALUES (?)", flow));
-  }
-
-  // Waits until the run has no worker, then reads it.
-  RunRecord settle(const std::string& runId) {
-    auto until = std::chrono::steady_clock::now() + 10s;
-    while (Peer::hasWorker(*store, runId) && std::chrono::steady_clock::now() < until) {
-      std::this_thread::sleep_for(2ms);
-    }
-    EXPECT_FALSE(Peer::hasWorker(*store, runId));
-    auto r = store->RunDetail(runId);
-    EXPECT_TRUE(r) << r.error().message();
-    return r ? *r : RunRecord{};
   }
 
   std::string storedBody(const std::string& runId) {
@@ -180,9 +148,26 @@ class RunsTest : public ::testing::Test {
     return s;
   }
 
-  TempDir dir;
+  // Publishes the three steps, starts a run for city "x" whose calc step is `calc`, and waits
+  // until calc has begun (so `calc` should enter the fixture's gate). Sets `heldRun`.
+  void startHeldInCalc(ScriptedEngine::Handler calc) {
+    publish("flow", 1, kThreeSteps);
+    script.handlers["calc"] = std::move(calc);
+    auto started = store->StartManual("flow", cityStart("x"));
+    ASSERT_TRUE(started) << started.error().message();
+    heldRun = started->id;
+    gate.waitEntered();
+  }
+
+  // A test that failed while its run was held must not leave the worker waiting forever.
+  void TearDown() override {
+    gate.release();
+    StoreTest::TearDown();
+  }
+
   ScriptedEngine script;
-  std::shared_ptr<Store> store;
+  Gate gate;
+  std::string heldRun;
 };
 
 TEST_F(RunsTest, RunsToSucceededWithDurableStepsAndFileCopy) {
@@ -370,18 +355,13 @@ TEST_F(RunsTest, FailedStepResumesFromItsSavedInput) {
 }
 
 TEST_F(RunsTest, StoppingARunningStepInterruptsAndEnding) {
-  publish("flow", 1, kThreeSteps);
-  Gate gate;
-  script.handlers["calc"] = gate.blockUntilStopped();
-  auto started = store->StartManual("flow", cityStart("x"));
-  ASSERT_TRUE(started);
-  gate.waitEntered();
+  ASSERT_NO_FATAL_FAILURE(startHeldInCalc(gate.blockUntilStopped()));
 
-  EXPECT_TRUE(store->Stop(started->id, "interrupted").error().is(ErrConflict));
-  auto stopping = store->Stop(started->id, "running");
+  EXPECT_TRUE(store->Stop(heldRun, "interrupted").error().is(ErrConflict));
+  auto stopping = store->Stop(heldRun, "running");
   ASSERT_TRUE(stopping);
   EXPECT_EQ(stopping->status, "running");
-  RunRecord r = settle(started->id);
+  RunRecord r = settle(heldRun);
   EXPECT_EQ(r.status, "interrupted");
   EXPECT_EQ(r.error, "已保留完成的步骤。可以稍后继续，也可以结束本次运行。");
   EXPECT_TRUE(r.steps.empty());  // an interruption is not a failure
@@ -397,31 +377,21 @@ TEST_F(RunsTest, StoppingARunningStepInterruptsAndEnding) {
 }
 
 TEST_F(RunsTest, CloseInterruptsRunningWorkersAndWaitsForThem) {
-  publish("flow", 1, kThreeSteps);
-  Gate gate;
-  script.handlers["calc"] = gate.blockUntilStopped();
-  auto started = store->StartManual("flow", cityStart("x"));
-  ASSERT_TRUE(started);
-  gate.waitEntered();
+  ASSERT_NO_FATAL_FAILURE(startHeldInCalc(gate.blockUntilStopped()));
   store->Close();  // returns only once the worker has saved its final state
   reopen();
-  auto r = Peer::run(*store, started->id);
+  auto r = Peer::run(*store, heldRun);
   ASSERT_TRUE(r);
   EXPECT_EQ(r->status, "interrupted");
 }
 
 TEST_F(RunsTest, RunExecutesItsOwnStepCopyAfterANewRevision) {
-  publish("flow", 1, kThreeSteps);
-  Gate gate;
-  script.handlers["calc"] = gate.waitForOpen();
-  auto started = store->StartManual("flow", cityStart("x"));
-  ASSERT_TRUE(started);
-  gate.waitEntered();
+  ASSERT_NO_FATAL_FAILURE(startHeldInCalc(gate.waitForOpen()));
   std::string v2 = kThreeSteps;
   v2.replace(v2.find("out.json"), 8, "new.json");
   publish("flow", 2, v2);
   gate.release();
-  RunRecord r = settle(started->id);
+  RunRecord r = settle(heldRun);
   EXPECT_EQ(r.status, "succeeded");
   EXPECT_EQ(r.version, 1);
   EXPECT_EQ(r.files, std::vector<std::string>{"out.json"});
@@ -503,14 +473,9 @@ TEST_F(RunsTest, FailedSaveLeavesTheRunInterruptedWithTheWritingNote) {
 }
 
 TEST_F(RunsTest, UnknownCurrentStepInterruptsTheRun) {
-  publish("flow", 1, kThreeSteps);
-  Gate gate;
-  script.handlers["calc"] = gate.blockUntilStopped();
-  auto started = store->StartManual("flow", cityStart("x"));
-  ASSERT_TRUE(started);
-  gate.waitEntered();
-  ASSERT_TRUE(store->Stop(started->id, "running"));
-  RunRecord r = settle(started->id);
+  ASSERT_NO_FATAL_FAILURE(startHeldInCalc(gate.blockUntilStopped()));
+  ASSERT_TRUE(store->Stop(heldRun, "running"));
+  RunRecord r = settle(heldRun);
   r.current = "ghost";
   std::string body = json::encode(r);
   ASSERT_TRUE(
@@ -622,19 +587,14 @@ TEST_F(RunsTest, RunsOfATrashedWorkflowAreNotFound) {
 }
 
 TEST_F(RunsTest, RunDetailShowsTheLiveModelPhase) {
-  publish("flow", 1, kThreeSteps);
-  Gate gate;
-  script.handlers["calc"] = gate.waitForOpen();
-  auto started = store->StartManual("flow", cityStart("x"));
-  ASSERT_TRUE(started);
-  gate.waitEntered();
-  Peer::setModelPhase(*store, started->id, "calc", "waiting");
-  auto r = store->RunDetail(started->id);
+  ASSERT_NO_FATAL_FAILURE(startHeldInCalc(gate.waitForOpen()));
+  Peer::setModelPhase(*store, heldRun, "calc", "waiting");
+  auto r = store->RunDetail(heldRun);
   ASSERT_TRUE(r);
   EXPECT_EQ(r->modelPhase, "waiting");
-  EXPECT_EQ(storedBody(started->id).find("modelPhase"), std::string::npos);
+  EXPECT_EQ(storedBody(heldRun).find("modelPhase"), std::string::npos);
   gate.release();
-  EXPECT_EQ(settle(started->id).modelPhase, "");
+  EXPECT_EQ(settle(heldRun).modelPhase, "");
 }
 
 }  // namespace
