@@ -5,6 +5,7 @@ import { chmod, readFile, writeFile } from 'node:fs/promises';
 import path from 'node:path';
 import { test } from 'node:test';
 import { request, start, tempDir } from './lib/program.mjs';
+import { openSession } from './lib/session.mjs';
 
 const SECURITY = {
   'referrer-policy': 'no-referrer',
@@ -25,18 +26,11 @@ function assertError(res, status, error, what) {
   assertSecurity(res, what);
 }
 
-// A running program with an open session.
+// A running program with an open session, whose cookie is the session's 64 hex digits.
 async function session(t, args = [], env) {
-  const data = await tempDir(t);
-  const p = start(['--data', data, ...args], { env });
-  t.after(() => p.stop());
-  const info = await p.ready();
-  const res = await request(info.link);
-  assert.equal(res.status, 303);
-  const cookie = /^tw2_session=([0-9a-f]{64})/.exec(res.headers['set-cookie'][0]);
-  assert.ok(cookie, res.headers['set-cookie'][0]);
-  const origin = `http://${info.host}`;
-  return { p, info, data, cookie: `tw2_session=${cookie[1]}`, origin };
+  const s = await openSession(t, { args, env });
+  assert.match(s.cookie, /^tw2_session=[0-9a-f]{64}$/);
+  return s;
 }
 
 test('the launch link works exactly once and its cookie stays valid', async (t) => {
@@ -161,8 +155,8 @@ test('workbench files: index, types, ranges, HEAD, redirects and refusals', asyn
 });
 
 test('POST /api/quit answers before the program stops', async (t) => {
-  const { p, cookie, origin } = await session(t);
-  const res = await request(p.url('/api/quit'), { method: 'POST', headers: { Cookie: cookie, Origin: origin } });
+  const { p, post } = await session(t);
+  const res = await post('/api/quit');
   assert.equal(res.status, 200);
   assert.equal(res.body, '{"ok":true}\n');
   assertSecurity(res, 'quit');
@@ -178,19 +172,18 @@ test('POST /api/folder/open runs the opener on the files folder and waits for it
   await writeFile(opener, `#!/bin/sh\nsleep 0.2\nprintf '%s' "$1" > "${seen}"\nexit "\${OPENER_EXIT:-0}"\n`);
   await chmod(opener, 0o755);
   const env = { PATH: `${bin}:${process.env.PATH}` };
-  const { p, info, cookie, origin } = await session(t, [], env);
-  const headers = { Cookie: cookie, Origin: origin };
-  const res = await request(p.url('/api/folder/open'), { method: 'POST', headers });
+  const { info, post } = await session(t, [], env);
+  const res = await post('/api/folder/open');
   assert.equal(res.status, 200);
   assert.equal(res.body, '{"ok":true}\n');
   assert.equal(await readFile(seen, 'utf8'), info.folder, 'written before the answer');
 
   const failing = await session(t, [], { ...env, OPENER_EXIT: '3' });
-  const bad = await request(failing.p.url('/api/folder/open'), { method: 'POST', headers: { Cookie: failing.cookie, Origin: failing.origin } });
+  const bad = await failing.post('/api/folder/open');
   assertError(bad, 500, 'exit status 3', 'opener fails');
 
   const none = await session(t, [], { PATH: path.join(bin, 'empty') });
-  const missing = await request(none.p.url('/api/folder/open'), { method: 'POST', headers: { Cookie: none.cookie, Origin: none.origin } });
+  const missing = await none.post('/api/folder/open');
   assert.equal(missing.status, 500);
   assert.match(JSON.parse(missing.body).error, /^exec: "xdg-open"/);
 });

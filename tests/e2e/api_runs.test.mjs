@@ -3,45 +3,12 @@
 // stop, retry, manual defaults, step outputs and downloads, with their error mapping.
 import assert from 'node:assert/strict';
 import { readFile, writeFile } from 'node:fs/promises';
-import net from 'node:net';
 import path from 'node:path';
 import { test } from 'node:test';
-import { request, start, tempDir } from './lib/program.mjs';
+import { openSession } from './lib/session.mjs';
 
 const CONFLICT = '状态已变化，请刷新后再试';
 const NOT_FOUND = '记录不存在';
-
-async function session(t) {
-  const data = await tempDir(t);
-  const p = start(['--data', data]);
-  t.after(() => p.stop());
-  const info = await p.ready();
-  const res = await request(info.link);
-  assert.equal(res.status, 303);
-  const cookie = res.headers['set-cookie'][0].split(';')[0];
-  const origin = `http://${info.host}`;
-  const get = (path) => request(p.url(path), { headers: { Cookie: cookie } });
-  const post = (path, body, headers = {}) => request(p.url(path), {
-    method: 'POST',
-    headers: { Cookie: cookie, Origin: origin, ...headers },
-    body: body === undefined ? undefined : typeof body === 'string' ? body : JSON.stringify(body),
-  });
-  const rawPost = (path, framing) => raw(info.port, `POST ${path} HTTP/1.1\r\nHost: ${info.host}\r\n` +
-    `Cookie: ${cookie}\r\nOrigin: ${origin}\r\nConnection: close\r\n${framing}`);
-  return { p, info, get, post, rawPost };
-}
-
-function raw(port, text) {
-  return new Promise((resolve, reject) => {
-    const sock = net.connect(port, '127.0.0.1');
-    let out = '';
-    sock.setEncoding('utf8');
-    sock.on('data', (d) => { out += d; });
-    sock.on('close', () => resolve(out));
-    sock.on('error', reject);
-    sock.write(text);
-  });
-}
 
 function json(res) {
   assert.equal(res.headers['content-type'], 'application/json; charset=utf-8', res.body);
@@ -65,7 +32,7 @@ async function settled(s, id) {
 }
 
 test('manual runs: bodiless and chunked starts, detail, history, attention list, ignore, retry, resume, stop', async (t) => {
-  const s = await session(t);
+  const s = await openSession(t);
 
   // Nothing published yet: a start conflicts.
   assertError(await s.post('/api/workflows/inventory/run'), 409, CONFLICT, 'unpublished');
@@ -73,10 +40,10 @@ test('manual runs: bodiless and chunked starts, detail, history, attention list,
   assert.equal((await s.post('/api/workflows/inventory/publish', { version: 1 })).status, 200);
 
   // Content length 0: an empty start. A chunked empty body is not JSON.
-  const chunked = await s.rawPost('/api/workflows/inventory/run', 'Transfer-Encoding: chunked\r\n\r\n0\r\n\r\n');
+  const chunked = await s.rawPost('/api/workflows/inventory/run', 'Connection: close\r\nTransfer-Encoding: chunked\r\n\r\n0\r\n\r\n');
   assert.match(chunked, /^HTTP\/1\.1 400 /);
   assert.ok(chunked.endsWith('{"error":"请求需要有效 JSON"}\n'));
-  const bodiless = await s.rawPost('/api/workflows/inventory/run', 'Content-Length: 0\r\n\r\n');
+  const bodiless = await s.rawPost('/api/workflows/inventory/run', 'Connection: close\r\nContent-Length: 0\r\n\r\n');
   assert.match(bodiless, /^HTTP\/1\.1 200 /);
   const started = JSON.parse(bodiless.slice(bodiless.indexOf('\r\n\r\n') + 4));
   assert.match(started.id, /^[0-9a-f]{24}$/);
@@ -155,7 +122,7 @@ test('manual runs: bodiless and chunked starts, detail, history, attention list,
 });
 
 test('retry, manual defaults, step outputs and downloads: checks and not-found answers', async (t) => {
-  const s = await session(t);
+  const s = await openSession(t);
   assert.equal((await s.post('/api/workflows/inventory/publish', { version: 1 })).status, 200);
 
   for (const q of ['', '?version=0', '?version=x', '?version=-1', '?version=1.0']) {
@@ -173,7 +140,7 @@ test('retry, manual defaults, step outputs and downloads: checks and not-found a
 });
 
 test('the sample workflow: publish, run, history, step outputs and the written file', async (t) => {
-  const s = await session(t);
+  const s = await openSession(t);
   assert.equal((await s.post('/api/workflows/inventory/publish', { version: 1 })).status, 200);
   const started = json(await s.post('/api/workflows/inventory/run', {}));
   const run = await settled(s, started.id);

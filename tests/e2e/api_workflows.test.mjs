@@ -1,31 +1,15 @@
 // The workbench API of the board and the catalogue, over HTTP against the real program: the
 // state route with its change tag, publish, rename, delete, trash, and strict bodies.
 import assert from 'node:assert/strict';
-import net from 'node:net';
 import { test } from 'node:test';
-import { request, start, tempDir } from './lib/program.mjs';
+import { openSession } from './lib/session.mjs';
 
 const CONFLICT = '状态已变化，请刷新后再试';
 const NOT_FOUND = '记录不存在';
 const INVALID = '工作流定义无效';
 
-async function session(t) {
-  const data = await tempDir(t);
-  const p = start(['--data', data]);
-  t.after(() => p.stop());
-  const info = await p.ready();
-  const res = await request(info.link);
-  assert.equal(res.status, 303);
-  const cookie = res.headers['set-cookie'][0].split(';')[0];
-  const origin = `http://${info.host}`;
-  const get = (path, headers = {}) => request(p.url(path), { headers: { Cookie: cookie, ...headers } });
-  const post = (path, body, headers = {}) => request(p.url(path), {
-    method: 'POST',
-    headers: { Cookie: cookie, Origin: origin, 'Content-Type': 'application/json', ...headers },
-    body: body === undefined ? undefined : typeof body === 'string' ? body : JSON.stringify(body),
-  });
-  return { p, info, cookie, origin, get, post };
-}
+// Every post here says its body is JSON.
+const session = (t) => openSession(t, { postHeaders: { 'Content-Type': 'application/json' } });
 
 function json(res) {
   assert.equal(res.headers['content-type'], 'application/json; charset=utf-8');
@@ -37,20 +21,6 @@ function assertError(res, status, prefix, what) {
   assert.equal(res.status, status, `${what}: ${res.body}`);
   const { error } = json(res);
   assert.ok(error.startsWith(prefix), `${what}: ${error}`);
-}
-
-// One request written by hand, for framing that node's client will not produce.
-function raw(port, text) {
-  return new Promise((resolve, reject) => {
-    const sock = net.connect(port, '127.0.0.1');
-    let out = '';
-    sock.setEncoding('utf8');
-    sock.on('data', (d) => { out += d; });
-    sock.on('end', () => resolve(out));
-    sock.on('close', () => resolve(out));
-    sock.on('error', reject);
-    sock.write(text);
-  });
 }
 
 test('the state route: change tag, 304, views, and a change moves the tag', async (t) => {
@@ -132,7 +102,7 @@ test('publish, rename, delete, trash, restore and purge with their error mapping
 });
 
 test('strict bodies: one value, known keys, any letter case, bounded', async (t) => {
-  const { info, cookie, origin, post, get } = await session(t);
+  const { post, rawPost, get } = await session(t);
   const path = '/api/workflows/inventory/publish';
   const cases = [
     { body: '{"version":1}{"version":1}', error: '请求只能包含一个 JSON 值' },
@@ -156,8 +126,7 @@ test('strict bodies: one value, known keys, any letter case, bounded', async (t)
 
   // Over the 1 MiB limit: 400, and the connection is closed after the answer.
   const big = JSON.stringify({ trashedAt: 'x'.repeat(1024 * 1024) });
-  const answer = await raw(info.port, `POST /api/trash/inventory/restore HTTP/1.1\r\nHost: ${info.host}\r\n` +
-    `Cookie: ${cookie}\r\nOrigin: ${origin}\r\nContent-Type: application/json\r\n` +
+  const answer = await rawPost('/api/trash/inventory/restore', 'Content-Type: application/json\r\n' +
     `Content-Length: ${big.length}\r\n\r\n${big}`);
   assert.match(answer, /^HTTP\/1\.1 400 /);
   assert.match(answer, /\r\nConnection: close\r\n/i);
