@@ -2,6 +2,8 @@
 // and the card's webhook switch.
 import { test, before, after, afterEach } from 'node:test';
 import assert from 'node:assert/strict';
+import fs from 'node:fs';
+import path from 'node:path';
 import { launchBrowser, startBackend, openWorkbench } from './lib/browser.mjs';
 
 let browser;
@@ -36,6 +38,40 @@ test('a succeeded run shows its route, output and files; a running one its activ
     assert.equal(await page.getByRole('button', { name: '移入回收站' }).isDisabled(), true);
     await page.getByText('运行结束后可移入回收站').waitFor();
     assert.equal(await page.getByRole('button', { name: '▷ 运行工作流' }).count(), 0, 'no start while running');
+    assert.deepEqual(errors, []);
+  } finally {
+    await backend.stop();
+  }
+});
+
+test('the program runs the published sample: a failure shows its error, the resumed run its route, output and file', async (t) => {
+  const backend = await startBackend();
+  if (backend.kind !== 'real') { await backend.stop(); return t.skip('the stand-in runs nothing'); }
+  try {
+    const { page, errors } = await openWorkbench(browser, backend);
+    const folder = await page.locator('#folder-path').innerText();
+    fs.renameSync(path.join(folder, 'inventory.json'), path.join(folder, 'inventory.keep'));
+    await backend.api('POST', '/api/workflows/inventory/publish', { version: 1 });
+    const run = await backend.api('POST', '/api/workflows/inventory/run', {});
+    await openPage(page, 'inventory');
+    const notice = page.locator('.banner.failed');
+    await notice.waitFor({ timeout: 10000 });
+    assert.match(await notice.innerText(), /失败[\s\S]*inventory\.json/);
+    await page.getByRole('button', { name: '查看步骤 读取库存，失败' }).waitFor();
+
+    // Put the file back and continue the run: the page follows it to the end.
+    fs.renameSync(path.join(folder, 'inventory.keep'), path.join(folder, 'inventory.json'));
+    await backend.api('POST', `/api/runs/${run.id}/resume`, {});
+    const panel = page.getByRole('region', { name: '最近运行' });
+    await panel.locator('.panel-head', { hasText: '成功' }).waitFor({ timeout: 10000 });
+    assert.equal(await page.locator('.banner.failed').count(), 0);
+    await panel.getByRole('button', { name: '查看步骤 保存空清单，未走此分支' }).waitFor();
+    await panel.getByText('查看结果数据').click();
+    assert.match(await panel.locator('pre.json').innerText(), /"name": "咖啡豆"/);
+    const href = await panel.getByRole('link', { name: '↓ restock.json' }).getAttribute('href');
+    assert.equal(href, `/api/runs/${run.id}/files/restock.json`);
+    const saved = await page.evaluate((url) => fetch(url).then((r) => r.json()), href);
+    assert.deepEqual(saved.items.map((i) => i.name), ['手冲滤纸', '咖啡豆']);
     assert.deepEqual(errors, []);
   } finally {
     await backend.stop();
