@@ -15,6 +15,7 @@ let stateTag = '';
 let online = false;
 let lastContact = 0;
 let shuttingDown = false;
+let quitting = false; // the quit request is on its way: no new state read may follow it
 let selected = null;
 let query = '';
 let statusFilter = '';
@@ -203,7 +204,7 @@ async function mutate(path, body) {
 
 // --- Refresh and polling --------------------------------------------------------------------
 async function refresh(forced = false) {
-  if (shuttingDown) return;
+  if (shuttingDown || quitting) return;
   if (!forced && forcedInFlight > 0) return;
   const serial = ++refreshSerial;
   if (forced) forcedInFlight++;
@@ -1050,7 +1051,12 @@ function confirmQuit() {
 }
 
 async function quitApp() {
-  await request('/api/quit', { body: {} });
+  quitting = true;
+  try {
+    await request('/api/quit', { body: {} });
+  } finally {
+    quitting = false; // a failed quit leaves the workbench as it was
+  }
   shutDownWorkbench('本地服务已关闭', '再次启动 Tarnwheel 2 即可继续使用。', '服务已关闭');
 }
 

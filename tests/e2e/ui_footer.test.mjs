@@ -72,6 +72,8 @@ test('quitting asks first, then stops polling for good and disables every contro
     await dialog.waitFor({ state: 'hidden' });
 
     await page.getByRole('button', { name: '退出应用' }).click();
+    // A slow answer spans a poll period: no state read may follow the quit request.
+    if (backend.kind === 'fake') backend.delayQuit(2500);
     const apiCalls = [];
     page.on('request', (r) => { if (new URL(r.url()).pathname.startsWith('/api/')) apiCalls.push(new URL(r.url()).pathname); });
     // A double click is one action.

@@ -73,6 +73,8 @@ export async function startBackend({ scenario = 'fresh' } = {}) {
     shutDown: async () => assert.equal(fake.quitCalls, 1),
     // The next full state answer is held back this long.
     delayNextState: (ms) => { fake.stateDelay = ms; },
+    // The quit answer is held back this long.
+    delayQuit: (ms) => { fake.quitDelay = ms; },
     // The next workspace unlock fails with this message (empty: succeeds).
     failUnlock: (message) => { fake.unlockError = message; },
     stop: () => fake.stop(),

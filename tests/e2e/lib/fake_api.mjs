@@ -154,6 +154,7 @@ export async function startFakeApi({ publicDir, cards = [sampleCard()], folder =
     unlockCalls: 0,
     unlockError: '',
     stateDelay: 0,
+    quitDelay: 0,
   };
   const sockets = new Set();
   let host = '';
@@ -212,6 +213,8 @@ export async function startFakeApi({ publicDir, cards = [sampleCard()], folder =
       }
       if (url.pathname === '/api/quit' && req.method === 'POST') {
         api.quitCalls++;
+        // The program may take a while to answer; polls must not start meanwhile.
+        if (api.quitDelay) await new Promise((resolve) => setTimeout(resolve, api.quitDelay));
         send(res, 200, { ok: true });
         // The real program shuts down after answering.
         setImmediate(() => { server.close(); for (const s of sockets) s.destroy(); });
