@@ -69,7 +69,7 @@ export async function startBackend({ scenario = 'fresh' } = {}) {
     stateRequests: () => fake.stateRequests(),
     quitCalls: () => fake.quitCalls,
     folderOpens: () => fake.folderOpens,
-    // Resolves when the backend has shut itself down after a quit.
+    // After a confirmed quit: the backend was asked once (the program: it exited with status 0).
     shutDown: async () => assert.equal(fake.quitCalls, 1),
     // The next full state answer is held back this long.
     delayNextState: (ms) => { fake.stateDelay = ms; },
