@@ -4,7 +4,7 @@ import { test, before, after, afterEach } from 'node:test';
 import assert from 'node:assert/strict';
 import fs from 'node:fs';
 import path from 'node:path';
-import { launchBrowser, startBackend, openWorkbench } from './lib/browser.mjs';
+import { launchBrowser, startBackend, openWorkbench, lane } from './lib/browser.mjs';
 
 let browser;
 before(async () => { browser = await launchBrowser(); });
@@ -72,6 +72,36 @@ test('the program runs the published sample: a failure shows its error, the resu
     assert.equal(href, `/api/runs/${run.id}/files/restock.json`);
     const saved = await page.evaluate((url) => fetch(url).then((r) => r.json()), href);
     assert.deepEqual(saved.items.map((i) => i.name), ['手冲滤纸', '咖啡豆']);
+    assert.deepEqual(errors, []);
+  } finally {
+    await backend.stop();
+  }
+});
+
+test('a run the program is running: the 运行中 lane, a ticking activity line, and the stopped run', async (t) => {
+  const backend = await startBackend({ scenario: 'endless' });
+  if (!backend) return t.skip('the stand-in runs nothing');
+  try {
+    const { page, errors } = await openWorkbench(browser, backend);
+    const run = await backend.api('POST', '/api/workflows/endless/run', {});
+    const card = lane(page, '运行中').locator('.card[data-flow="endless"]');
+    await card.waitFor({ timeout: 5000 });
+    const line = card.locator('.activity');
+    assert.equal(await line.locator('.text').innerText(), '正在执行 · 无尽循环');
+    const first = await line.locator('.elapsed').innerText();
+    assert.match(first, /^已用 \d+ 秒$/);
+    await page.waitForFunction((f) => document.querySelector('.card[data-flow="endless"] .activity .elapsed').textContent !== f, first, { timeout: 5000 });
+    assert.equal(await card.getByRole('button', { name: '运行' }).isDisabled(), true, 'no second start while running');
+    await page.getByRole('combobox', { name: '状态' }).selectOption('live');
+    assert.deepEqual(await page.locator('.card .card-name').allInnerTexts(), ['持续计算']);
+    await page.getByRole('combobox', { name: '状态' }).selectOption('');
+
+    // Stopping kills the worker; the run ends interrupted and the card goes back to the library.
+    await backend.api('POST', `/api/runs/${run.id}/stop`, { expectedStatus: 'running' });
+    const idle = lane(page, '工作流库').locator('.card[data-flow="endless"]');
+    await idle.waitFor({ timeout: 10000 });
+    assert.match(await idle.innerText(), /最近运行[\s\S]*已中断/);
+    assert.equal(await page.locator('.card[data-flow="endless"] .activity').count(), 0);
     assert.deepEqual(errors, []);
   } finally {
     await backend.stop();

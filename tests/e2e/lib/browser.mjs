@@ -47,10 +47,12 @@ export async function launchBrowser() {
 // the program itself (TW_BINARY) on a temporary workspace.
 //
 // Scenarios: `fresh` (only the sample workflow), `catalog` (several workflows with tags and
-// short IDs up to #31; the stand-in adds timers, webhooks and runs) and `busy` (runs in every
-// state: stand-in only, startBackend answers null for the real program).
+// short IDs up to #31; the stand-in adds timers, webhooks and runs), `busy` (runs in every
+// state: stand-in only, startBackend answers null for the real program) and `endless` (the
+// sample and a workflow whose code step never ends: the real program only).
 export async function startBackend({ scenario = 'fresh' } = {}) {
   if (process.env.TW_UI_BACKEND === 'real') return startRealBackend(scenario);
+  if (scenario === 'endless') return null;
   const cards = scenario === 'fresh' ? [sampleCard()] : busyCards();
   const fake = await startFakeApi({ publicDir: path.join(SOURCE_DIR, 'public'), cards });
   return {
@@ -99,7 +101,15 @@ function catalogDrafts() {
   lines.push({ workflow: flow('feed', '公开数据同步', '同步公开数据源。', ['数据'], 'feed.json'), publish: true });
   // A later draft of a published workflow: it needs review.
   lines.push({ workflow: { ...flow('feed', '公开数据同步', '同步公开数据源。', ['数据'], 'feed.json'), description: '同步公开数据源，并保存快照。' } });
-  return lines.map((l) => JSON.stringify(l)).join('\n') + '\n';
+  return lines;
+}
+
+// A published workflow whose code step never ends, so that a test can watch a run while it runs.
+function endlessDrafts() {
+  return [{ publish: true, workflow: { id: 'endless', name: '持续计算', description: '一个不会自行结束的计算。', trigger: 'manual', nodes: [
+    { id: 'spin', name: '无尽循环', kind: 'code', code: 'function run(input) { for (;;) {} }', next: 'end' },
+    { id: 'end', name: '完成', kind: 'end' },
+  ] } }];
 }
 
 async function startRealBackend(scenario) {
@@ -108,10 +118,11 @@ async function startRealBackend(scenario) {
   const { start, binary } = await import('./program.mjs');
   const data = fs.mkdtempSync(path.join(os.tmpdir(), 'tw-ui-data-'));
   const workspace = path.join(data, 'ws');
-  if (scenario === 'catalog') {
+  const drafts = { catalog: catalogDrafts, endless: endlessDrafts }[scenario];
+  if (drafts) {
     // Saved as an agent would, before the program holds the workspace.
     const file = path.join(data, 'drafts.jsonl');
-    fs.writeFileSync(file, catalogDrafts());
+    fs.writeFileSync(file, drafts().map((l) => JSON.stringify(l)).join('\n') + '\n');
     execFileSync(path.join(path.dirname(binary), 'tw_run_driver'), [workspace, 'drafts', file], { env: { ...process.env, TW_BINARY: binary } });
     fs.rmSync(file);
   }
