@@ -17,8 +17,8 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
-#include <string>
 #include <fstream>
+#include <string>
 #include <thread>
 
 #include "engine/code/code.h"
@@ -158,7 +158,8 @@ Status drafts(const std::string& folder, const std::string& file) {
     const std::int64_t version = TRY(store->Draft(w));
     if (entry.publish) TRY_STATUS(store->Publish(w.id, version));
     if (entry.trash)
-      TRY_STATUS(store->DeleteWorkflow(w.id, entry.publish ? version : 0, entry.publish ? 0 : version));
+      TRY_STATUS(
+          store->DeleteWorkflow(w.id, entry.publish ? version : 0, entry.publish ? 0 : version));
   }
   store->Close();
   return ok();
@@ -183,7 +184,8 @@ int report(const std::string& folder) {
 
 int main(int argc, char** argv) {
   if (argc < 3) {
-    std::fprintf(stderr, "usage: tw_run_driver <workspace> setup <n> | work | report | drafts <file>\n");
+    std::fprintf(stderr,
+                 "usage: tw_run_driver <workspace> setup <n> | work | report | drafts <file>\n");
     return 64;
   }
   const std::string folder = argv[1];
