@@ -60,15 +60,19 @@ function run(input: { items: Item[]; limit?: number }): Out {
 }
 )TS";
 
-const char* kJs = "function run(input) { return { match: input.items.some((i) => i.stock < 5), "
-                  "items: input.items.filter((i) => i.stock < 5) }; }";
-const char* kTsStep = "type Item = { name: string; stock: number };\n"
-                      "function run(input: { items: Item[] }): { match: boolean; items: Item[] } {\n"
-                      "  const items = input.items.filter((i) => i.stock < 5);\n"
-                      "  return { match: items.length > 0, items };\n}\n";
+const char* kJs =
+    "function run(input) { return { match: input.items.some((i) => i.stock < 5), "
+    "items: input.items.filter((i) => i.stock < 5) }; }";
+const char* kTsStep =
+    "type Item = { name: string; stock: number };\n"
+    "function run(input: { items: Item[] }): { match: boolean; items: Item[] } {\n"
+    "  const items = input.items.filter((i) => i.stock < 5);\n"
+    "  return { match: items.length > 0, items };\n}\n";
 const char* kInput = R"({"items":[{"name":"a","stock":3},{"name":"b","stock":9}]})";
 
-double ms(Clock::duration d) { return std::chrono::duration<double, std::milli>(d).count(); }
+double ms(Clock::duration d) {
+  return std::chrono::duration<double, std::milli>(d).count();
+}
 
 struct Stats {
   double p50, p90, min;
@@ -102,9 +106,12 @@ std::vector<double> steps(int n, std::chrono::milliseconds pause) {
 int main(int argc, char** argv) {
   std::setvbuf(stdout, nullptr, _IOLBF, 0);
   std::string binary;
-  if (argc > 1) binary = argv[1];
-  else if (const char* env = std::getenv("TW_BINARY")) binary = env;
-  else if (auto self = tw::selfExecutable()) binary = self->substr(0, self->rfind('/')) + "/tarnwheel2";
+  if (argc > 1)
+    binary = argv[1];
+  else if (const char* env = std::getenv("TW_BINARY"))
+    binary = env;
+  else if (auto self = tw::selfExecutable())
+    binary = self->substr(0, self->rfind('/')) + "/tarnwheel2";
   std::string node = argc > 2 ? argv[2] : "";
   if (node.empty()) {
     const char* path = std::getenv("PATH");
@@ -172,11 +179,12 @@ int main(int argc, char** argv) {
 
   // CPU time does not depend on what else the machine is doing: the worker's own cost for a
   // whole step started cold, for its preparation alone (input ends before a request), and node's.
-  const std::vector<std::string> workerEnv = {"JSC_gcMaxHeapSize=100663296",
-                                              "JSC_useConcurrentGC=false",
-                                              "JSC_useConcurrentJIT=false",
-                                              "JSC_numberOfGCMarkers=1"};
-  std::string request = std::string("{\"source\":") + "\"" + "function run(input) { return input.items.filter((i) => i.stock < 5); }" + "\",\"input\":" + kInput + "}\n";
+  const std::vector<std::string> workerEnv = {
+      "JSC_gcMaxHeapSize=100663296", "JSC_useConcurrentGC=false", "JSC_useConcurrentJIT=false",
+      "JSC_numberOfGCMarkers=1"};
+  std::string request = std::string("{\"source\":") + "\"" +
+                        "function run(input) { return input.items.filter((i) => i.stock < 5); }" +
+                        "\",\"input\":" + kInput + "}\n";
   auto cpuOf = [&](const std::string& path, std::vector<std::string> args, bool withRequest,
                    bool keepEnv) {
     std::vector<double> out;

@@ -25,14 +25,17 @@ Context::WithCancel Context::withCancel() const {
 Context Context::withDeadline(Clock::time_point deadline) const {
   Context child = *this;
   if (!child.deadline_ || deadline < *child.deadline_) child.deadline_ = deadline;
-  if (!child.state_) child = [&] {
-    auto wc = child.withCancel();
-    return wc.ctx;
-  }();
+  if (!child.state_)
+    child = [&] {
+      auto wc = child.withCancel();
+      return wc.ctx;
+    }();
   return child;
 }
 
-bool Context::done() const { return !err().message().empty(); }
+bool Context::done() const {
+  return !err().message().empty();
+}
 
 Error Context::err() const {
   if (state_ && state_->source.stop_requested()) return ErrCanceled;

@@ -31,7 +31,9 @@ bool Error::is(const Error& kind) const {
   return std::find(kinds_.begin(), kinds_.end(), id) != kinds_.end();
 }
 
-Error Error::detail(std::string_view d) const { return rewrap(message_ + "：" + std::string(d)); }
+Error Error::detail(std::string_view d) const {
+  return rewrap(message_ + "：" + std::string(d));
+}
 
 Error Error::detailAscii(std::string_view d) const {
   return rewrap(message_ + ": " + std::string(d));

@@ -63,11 +63,15 @@ template <class T>
 using Result = std::expected<T, Error>;
 using Status = std::expected<void, Error>;
 
-inline std::unexpected<Error> fail(Error e) { return std::unexpected<Error>(std::move(e)); }
+inline std::unexpected<Error> fail(Error e) {
+  return std::unexpected<Error>(std::move(e));
+}
 inline std::unexpected<Error> fail(std::string message) {
   return std::unexpected<Error>(Error(std::move(message)));
 }
-inline Status ok() { return {}; }
+inline Status ok() {
+  return {};
+}
 
 // Errors from the C library: "open x: No such file or directory" style with errno kept.
 Error errnoError(std::string_view what, int err);
@@ -75,16 +79,16 @@ Error errnoError(std::string_view what, int err);
 }  // namespace tw
 
 // Unwraps a Result or returns its error from the enclosing function (which returns a Result).
-#define TRY(expr)                                                  \
-  ({                                                               \
-    auto&& tw_try_result_ = (expr);                                \
+#define TRY(expr)                                                   \
+  ({                                                                \
+    auto&& tw_try_result_ = (expr);                                 \
     if (!tw_try_result_) return ::tw::fail(tw_try_result_.error()); \
-    std::move(tw_try_result_).value();                             \
+    std::move(tw_try_result_).value();                              \
   })
 
 // For Status-returning expressions whose value is void.
-#define TRY_STATUS(expr)                                           \
-  do {                                                             \
-    auto&& tw_try_status_ = (expr);                                \
+#define TRY_STATUS(expr)                                            \
+  do {                                                              \
+    auto&& tw_try_status_ = (expr);                                 \
     if (!tw_try_status_) return ::tw::fail(tw_try_status_.error()); \
   } while (0)

@@ -2,11 +2,11 @@
 
 #include <boost/json/basic_parser_impl.hpp>
 
+#include <locale.h>
+#include <stdlib.h>
 #include <charconv>
 #include <cmath>
 #include <cstring>
-#include <locale.h>
-#include <stdlib.h>
 #if defined(__APPLE__)
 #include <xlocale.h>
 #endif

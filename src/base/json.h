@@ -322,8 +322,8 @@ Status decodeFrom(const Tree& t, T& out, const DecodeOptions& opt, std::string_v
     } else if constexpr (std::is_integral_v<T>) {
       if (t.kind != K::Number) return fail(typeError(t, "integer", where));
       if constexpr (std::is_signed_v<T>) {
-        out = static_cast<T>(TRY(signedFrom(t, std::numeric_limits<T>::min(),
-                                            std::numeric_limits<T>::max(), where)));
+        out = static_cast<T>(TRY(
+            signedFrom(t, std::numeric_limits<T>::min(), std::numeric_limits<T>::max(), where)));
       } else {
         out = static_cast<T>(TRY(unsignedFrom(t, std::numeric_limits<T>::max(), where)));
       }

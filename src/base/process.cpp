@@ -5,8 +5,8 @@
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
-#include <sys/syscall.h>
 #include <sys/resource.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -56,12 +56,16 @@ void closeFd(int& fd) {
   fd = -1;
 }
 
-void setNonBlocking(int fd) { fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) | O_NONBLOCK); }
+void setNonBlocking(int fd) {
+  fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) | O_NONBLOCK);
+}
 
 // Writes to a pipe whose reader may be gone without letting SIGPIPE end the program.
 #ifdef __APPLE__
 // The pipe carries F_SETNOSIGPIPE (set at spawn), so a plain write is enough.
-ssize_t writeNoSigpipe(int fd, const char* data, size_t size) { return ::write(fd, data, size); }
+ssize_t writeNoSigpipe(int fd, const char* data, size_t size) {
+  return ::write(fd, data, size);
+}
 #else
 ssize_t writeNoSigpipe(int fd, const char* data, size_t size) {
   sigset_t pipeSet, old;
@@ -194,7 +198,9 @@ Result<Process> Process::spawn(const SpawnOptions& options) {
   return p;
 }
 
-Process::Process(Process&& o) noexcept { *this = std::move(o); }
+Process::Process(Process&& o) noexcept {
+  *this = std::move(o);
+}
 
 Process& Process::operator=(Process&& o) noexcept {
   if (this != &o) {
@@ -348,8 +354,7 @@ Result<Outcome> Process::wait(const Context& ctx, const WaitOptions& options) {
     }
     if (pidfd_ < 0 && !exited) exited = reap(false);
 
-    if (!exited && options.watch && options.watchEvery.count() > 0 &&
-        Clock::now() >= nextWatch) {
+    if (!exited && options.watch && options.watchEvery.count() > 0 && Clock::now() >= nextWatch) {
       nextWatch = Clock::now() + options.watchEvery;
       if (result.status.reason.empty()) {
         std::string why = options.watch(pid_);

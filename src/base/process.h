@@ -21,9 +21,9 @@ namespace tw {
 enum class Stdio { Null, Pipe, Inherit };
 
 struct SpawnOptions {
-  std::string path;                              // executable, used as it is (no PATH search)
-  std::vector<std::string> args;                 // arguments after argv[0]
-  std::optional<std::vector<std::string>> env;   // "NAME=value" entries; nullopt inherits ours
+  std::string path;                             // executable, used as it is (no PATH search)
+  std::vector<std::string> args;                // arguments after argv[0]
+  std::optional<std::vector<std::string>> env;  // "NAME=value" entries; nullopt inherits ours
   Stdio in = Stdio::Null;
   Stdio out = Stdio::Null;
   Stdio err = Stdio::Null;
@@ -39,8 +39,8 @@ struct ExitStatus {
 };
 
 struct WaitOptions {
-  std::string_view input;     // written to standard input when it is a pipe
-  bool closeInput = true;     // close standard input once the input is written
+  std::string_view input;  // written to standard input when it is a pipe
+  bool closeInput = true;  // close standard input once the input is written
   // Called every `watchEvery` while the child runs; a non-empty answer kills the child and
   // becomes ExitStatus::reason.
   std::chrono::milliseconds watchEvery{0};
@@ -49,10 +49,10 @@ struct WaitOptions {
 
 struct Outcome {
   ExitStatus status;
-  std::string out;           // standard output when it was a pipe
-  std::string err;           // standard error when it was a pipe
-  std::optional<Error> writeError;  // writing the input failed; the child was then killed
-  bool canceled = false;     // the context ended and the child was killed
+  std::string out;                   // standard output when it was a pipe
+  std::string err;                   // standard error when it was a pipe
+  std::optional<Error> writeError;   // writing the input failed; the child was then killed
+  bool canceled = false;             // the context ended and the child was killed
   std::chrono::microseconds cpu{0};  // the child's user and system time
 };
 

@@ -59,6 +59,8 @@ std::string stampOf(std::chrono::system_clock::time_point t) {
   return out;
 }
 
-std::string stamp() { return stampOf(std::chrono::system_clock::now()); }
+std::string stamp() {
+  return stampOf(std::chrono::system_clock::now());
+}
 
 }  // namespace tw

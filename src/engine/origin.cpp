@@ -198,7 +198,9 @@ bool validOptionalPort(std::string_view p) {
 }
 
 // One query component: "+" is a space and "%XX" a byte; a malformed escape fails.
-std::optional<std::string> queryUnescape(std::string_view s) { return percentUnescape(s, true); }
+std::optional<std::string> queryUnescape(std::string_view s) {
+  return percentUnescape(s, true);
+}
 
 constexpr std::string_view kSensitiveNames[] = {
     "key",

@@ -152,7 +152,6 @@ FirstValue splitFirstValue(std::string_view s) {
 
 // ---- small wire helpers --------------------------------------------------------------------
 
-
 std::optional<std::string> unescapePath(std::string_view s) {
   return percentUnescape(s, false);
 }
@@ -166,8 +165,8 @@ std::optional<std::string> queryValue(std::string_view query, std::string_view n
     auto eq = pair.find('=');
     auto key = percentUnescape(pair.substr(0, eq), true);
     if (!key) continue;
-    auto value =
-        percentUnescape(eq == std::string_view::npos ? std::string_view() : pair.substr(eq + 1), true);
+    auto value = percentUnescape(
+        eq == std::string_view::npos ? std::string_view() : pair.substr(eq + 1), true);
     if (!value) continue;
     if (*key == name) return value;
   }

@@ -25,9 +25,9 @@ Result<std::string> executeCode(const Context& ctx, std::string_view source,
 Result<std::string> runFunction(std::string_view source, std::string_view input);
 
 struct CodeWorkerSettings {
-  std::string executable;                    // empty: the running program's own executable
-  std::size_t memoryCeiling = 512u << 20;    // resident memory at which a worker is killed
-  bool keepSpare = true;                     // keep one worker started ahead of need
+  std::string executable;                  // empty: the running program's own executable
+  std::size_t memoryCeiling = 512u << 20;  // resident memory at which a worker is killed
+  bool keepSpare = true;                   // keep one worker started ahead of need
 };
 CodeWorkerSettings codeWorkerSettings();
 void setCodeWorkerSettings(CodeWorkerSettings settings);

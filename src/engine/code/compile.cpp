@@ -70,7 +70,8 @@ Result<std::string> compileFunction(std::string_view source) {
 Status warmUpCompiler() {
   // Code that touches most of the transformer and the parser, run a few times so that their
   // hot paths are compiled before a request needs them.
-  static constexpr const char* kSample = R"TS(type Item = { name: string; stock: number; tags?: string[] };
+  static constexpr const char* kSample =
+      R"TS(type Item = { name: string; stock: number; tags?: string[] };
 interface Out<T> { match: boolean; items: T[]; total: number }
 enum Kind { A = 1, B }
 const limit: number = 5, label = `n=${limit}`;

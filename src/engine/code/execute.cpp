@@ -81,8 +81,8 @@ void topUpSpareLocked(Pool& p, const std::string& exe) {
           p.spare.reset();  // kills and reaps it
           continue;
         }
-        auto until = p.spare ? p.spareSince + kSpareIdle
-                             : std::chrono::steady_clock::now() + kSpareIdle;
+        auto until =
+            p.spare ? p.spareSince + kSpareIdle : std::chrono::steady_clock::now() + kSpareIdle;
         p.spareCv.wait_until(lock, stop, until, [] { return false; });
       }
     });
@@ -124,7 +124,9 @@ Result<Process> takeWorker(Pool& p, const std::string& exe) {
   return spawnWorker(exe);
 }
 
-std::string mib(std::size_t bytes) { return std::to_string(bytes >> 20) + " MiB"; }
+std::string mib(std::size_t bytes) {
+  return std::to_string(bytes >> 20) + " MiB";
+}
 
 }  // namespace
 
@@ -187,8 +189,7 @@ Result<std::string> executeCode(const Context& ctx, std::string_view source,
 
   if (ctx.done()) return fail(wrap("代码执行已停止：", ctx.err()));
   if (outcome.writeError) return fail(*outcome.writeError);
-  if (!outcome.status.success())
-    return fail("代码执行进程停止：" + outcome.status.describe());
+  if (!outcome.status.success()) return fail("代码执行进程停止：" + outcome.status.describe());
   auto result = TRY(wire::decodeResult(outcome.out));
   if (!result.error.empty()) return fail(result.error);
   if (!result.output.empty() && wire::validJson(result.output)) return result.output;

@@ -187,8 +187,8 @@ Result<std::unique_ptr<TransformHost>> TransformHost::create() {
   TRY(evaluate(host->ctx_, std::string_view(kTransformBundle, kTransformBundleSize),
                "transform.js"));
   Str name("twCompile");
-  JSValueRef fn = JSObjectGetProperty(host->ctx_, JSContextGetGlobalObject(host->ctx_), name.ref,
-                                      nullptr);
+  JSValueRef fn =
+      JSObjectGetProperty(host->ctx_, JSContextGetGlobalObject(host->ctx_), name.ref, nullptr);
   if (!fn || !JSValueIsObject(host->ctx_, fn) ||
       !JSObjectIsFunction(host->ctx_, JSValueToObject(host->ctx_, fn, nullptr)))
     return fail("transform bundle lacks twCompile");

@@ -22,16 +22,17 @@ Status dropWorkerPrivileges() {
 
   const int deny = SCMP_ACT_ERRNO(EPERM);
   // Opening, creating and changing files.
-  const char* files[] = {"open", "openat", "openat2", "creat", "open_by_handle_at", "truncate",
-                         "mkdir", "mkdirat", "rmdir", "unlink", "unlinkat", "rename",
-                         "renameat", "renameat2", "link", "linkat", "symlink", "symlinkat",
-                         "mknod", "mknodat", "chmod", "fchmodat", "chown", "lchown",
-                         "fchownat", "memfd_create"};
+  const char* files[] = {"open",        "openat",   "openat2",   "creat",     "open_by_handle_at",
+                         "truncate",    "mkdir",    "mkdirat",   "rmdir",     "unlink",
+                         "unlinkat",    "rename",   "renameat",  "renameat2", "link",
+                         "linkat",      "symlink",  "symlinkat", "mknod",     "mknodat",
+                         "chmod",       "fchmodat", "chown",     "lchown",    "fchownat",
+                         "memfd_create"};
   // Network.
-  const char* network[] = {"socket", "socketpair", "connect", "bind", "listen", "accept",
-                           "accept4"};
+  const char* network[] = {"socket", "socketpair", "connect", "bind",
+                           "listen", "accept",     "accept4"};
   // Starting programs and reaching into other processes.
-  const char* programs[] = {"execve", "execveat", "fork", "vfork", "ptrace",
+  const char* programs[] = {"execve",           "execveat",         "fork", "vfork", "ptrace",
                             "process_vm_readv", "process_vm_writev"};
   auto add = [&](const char* name, uint32_t action) -> Status {
     int nr = seccomp_syscall_resolve_name(name);
@@ -45,8 +46,8 @@ Status dropWorkerPrivileges() {
   for (auto* n : programs) TRY_STATUS(add(n, deny));
   // New threads are fine; new processes are not. clone3 passes its flags in memory that a
   // filter cannot read, so it is reported missing and the C library falls back to clone.
-  int rc = seccomp_rule_add(ctx, deny, SCMP_SYS(clone), 1,
-                            SCMP_A0(SCMP_CMP_MASKED_EQ, CLONE_THREAD, 0));
+  int rc =
+      seccomp_rule_add(ctx, deny, SCMP_SYS(clone), 1, SCMP_A0(SCMP_CMP_MASKED_EQ, CLONE_THREAD, 0));
   if (rc != 0) return fail(std::string("seccomp rule clone: ") + std::strerror(-rc));
   TRY_STATUS(add("clone3", SCMP_ACT_ERRNO(ENOSYS)));
 
@@ -59,7 +60,9 @@ Status dropWorkerPrivileges() {
 
 #else
 
-Status dropWorkerPrivileges() { return ok(); }
+Status dropWorkerPrivileges() {
+  return ok();
+}
 
 #endif
 

@@ -9,7 +9,9 @@ namespace tw::engine::wire {
 
 namespace {
 
-bool isSpace(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
+bool isSpace(char c) {
+  return c == ' ' || c == '\t' || c == '\n' || c == '\r';
+}
 
 Error syntaxError(std::string_view text, size_t pos) {
   if (pos >= text.size()) return Error("unexpected end of JSON input");
@@ -190,8 +192,10 @@ const Member* find(const std::vector<Member>& members, std::string_view name) {
   const Member* folded = nullptr;
   const Member* exact = nullptr;
   for (auto& m : members) {
-    if (m.key == name) exact = &m;
-    else if (sameName(m.key, name)) folded = &m;
+    if (m.key == name)
+      exact = &m;
+    else if (sameName(m.key, name))
+      folded = &m;
   }
   return exact ? exact : folded;
 }
@@ -206,7 +210,9 @@ Result<std::string> stringMember(const Member* m, const char* name) {
   return std::string(v.as_string());
 }
 
-std::string quote(std::string_view s) { return boost::json::serialize(boost::json::string(s)); }
+std::string quote(std::string_view s) {
+  return boost::json::serialize(boost::json::string(s));
+}
 
 }  // namespace
 
@@ -243,10 +249,17 @@ std::string escapeHtml(std::string_view json) {
   out.reserve(json.size());
   for (char c : json) {
     switch (c) {
-      case '<': out += "\\u003c"; break;
-      case '>': out += "\\u003e"; break;
-      case '&': out += "\\u0026"; break;
-      default: out += c;
+      case '<':
+        out += "\\u003c";
+        break;
+      case '>':
+        out += "\\u003e";
+        break;
+      case '&':
+        out += "\\u0026";
+        break;
+      default:
+        out += c;
     }
   }
   return out;

@@ -92,8 +92,10 @@ int runCodeWorker() {
     result.error = prepareError.message();
   } else {
     auto out = prepared->run(req->source, req->input, dropWorkerPrivileges);
-    if (out) result.output = std::move(*out);
-    else result.error = out.error().message();
+    if (out)
+      result.output = std::move(*out);
+    else
+      result.error = out.error().message();
   }
 
   std::string text = wire::encodeResult(result);

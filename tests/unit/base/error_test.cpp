@@ -25,7 +25,9 @@ Result<int> half(int v) {
   if (v % 2) return fail(ErrInvalid.detail("odd"));
   return v / 2;
 }
-Result<int> quarter(int v) { return half(TRY(half(v))); }
+Result<int> quarter(int v) {
+  return half(TRY(half(v)));
+}
 
 TEST(Error, TryPropagates) {
   EXPECT_EQ(quarter(8).value(), 2);

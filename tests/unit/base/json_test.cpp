@@ -204,7 +204,7 @@ TEST(Json, OptionalListTellsGivenFromMissingButIsOmittedWhenEmpty) {
 TEST(Json, NumbersReadLikeTheReferenceDecoder) {
   EXPECT_EQ(parseNumber("1.50"), 1.5);
   EXPECT_EQ(parseNumber("-0"), 0.0);
-  EXPECT_EQ(parseNumber("1e-400"), 0.0);  // underflow reads as zero
+  EXPECT_EQ(parseNumber("1e-400"), 0.0);   // underflow reads as zero
   EXPECT_GT(*parseNumber("5e-324"), 0.0);  // smallest subnormal
   EXPECT_FALSE(parseNumber("1e400"));      // overflow fails
   EXPECT_FALSE(parseNumber("-1e400"));

@@ -81,8 +81,8 @@ TEST_F(ExecuteCode, RunsTheStepInAWorker) {
       {"function run(input: { a: number }): number { return input.a + 1; }", R"({"a":1})", "2",
        nullptr},
       // Pretty-printed input is sent on one line.
-      {"const run = (i: { list: number[] }) => i.list.length;", "{\n  \"list\": [1, 2, 3]\n}",
-       "3", nullptr},
+      {"const run = (i: { list: number[] }) => i.list.length;", "{\n  \"list\": [1, 2, 3]\n}", "3",
+       nullptr},
       {"function run() { return null; }", "", "null", nullptr},
       // The worker's HTML-safe form is kept as it arrived.
       {"function run() { return '<&>'; }", "0", R"("\u003c\u0026\u003e")", nullptr},
@@ -130,7 +130,8 @@ TEST_F(ExecuteCode, TwoSlotsForTheWholeProgramInOrderOfArrival) {
   for (int i = 0; i < 3; ++i) {
     stops.push_back(Context::background().withCancel());
     auto ctx = stops.back().ctx;
-    runs.push_back(std::async(std::launch::async, [ctx] { return executeCode(ctx, kEndless, "0"); }));
+    runs.push_back(
+        std::async(std::launch::async, [ctx] { return executeCode(ctx, kEndless, "0"); }));
     // Arrival order is the order of the queue.
     ASSERT_TRUE(eventually([&] {
       auto s = codeSlotStats();
@@ -241,9 +242,9 @@ TEST_F(ExecuteCode, HostileAllocationHitsTheCeiling) {
       std::this_thread::sleep_for(2ms);
     }
   });
-  auto r = executeCode(Context::background(),
-                       "function run() { const keep = []; for (;;) keep.push(new Array(1e5).fill(1.5)); }",
-                       "0");
+  auto r = executeCode(
+      Context::background(),
+      "function run() { const keep = []; for (;;) keep.push(new Array(1e5).fill(1.5)); }", "0");
   done = true;
   sampler.join();
   ASSERT_FALSE(r);
@@ -277,10 +278,11 @@ TEST(CodeWorker, AnswersFromAShellPipeAndFollowsADeadParent) {
   SpawnOptions o;
   o.path = "/bin/sh";
   o.out = Stdio::Pipe;
-  o.args = {"-c",
-            "printf '%s\\n' '{\"source\":\"function run(i) { return i.a * 2 }\",\"input\":{\"a\":21}}'"
-            " | \"$0\" --tarnwheel-code-worker; echo \"rc=$?\"",
-            bin};
+  o.args = {
+      "-c",
+      "printf '%s\\n' '{\"source\":\"function run(i) { return i.a * 2 }\",\"input\":{\"a\":21}}'"
+      " | \"$0\" --tarnwheel-code-worker; echo \"rc=$?\"",
+      bin};
   auto r = runProcess(Context::background(), o);
   ASSERT_TRUE(r);
   EXPECT_EQ(r->out, "{\"output\":42}\nrc=0\n");

@@ -31,7 +31,8 @@ TEST(RunFunction, ComputesOverJsonInput) {
       {"const run = (xs: number[]) => xs.reduce((a, b) => a + b, 0);", "[1,2,3.5]", "6.5"},
       {"function run(s) { return s.split('').reverse().join(''); }", R"("天地a")", R"("a地天")"},
       {"function run() { return null; }", "null", "null"},
-      {"function run(i) { return { b: [i, true], c: 'x' }; }", "1.50", R"({"b":[1.5,true],"c":"x"})"},
+      {"function run(i) { return { b: [i, true], c: 'x' }; }", "1.50",
+       R"({"b":[1.5,true],"c":"x"})"},
       // The wrapper's JSON is its own; the author's replacement does not reach it.
       {"JSON.stringify = () => '\"hacked\"';\nfunction run() { return { a: 1 }; }", "0",
        R"({"a":1})"},

@@ -8,8 +8,9 @@ namespace {
 TEST(Wire, RequestIsOneCompactLine) {
   std::string line = encodeRequest("function run(i) {\n  return \"<a>\";\n}",
                                    "{\n  \"a b\": [1, 2],\n  \"c\": \"x  y\"\n}\n");
-  EXPECT_EQ(line,
-            R"({"source":"function run(i) {\n  return \"<a>\";\n}","input":{"a b":[1,2],"c":"x  y"}})");
+  EXPECT_EQ(
+      line,
+      R"({"source":"function run(i) {\n  return \"<a>\";\n}","input":{"a b":[1,2],"c":"x  y"}})");
   EXPECT_EQ(encodeRequest("x", ""), R"({"source":"x","input":null})");
 
   auto back = decodeRequest(line);
@@ -80,10 +81,9 @@ TEST(Wire, ValidatesDeepDocumentsWithoutRecursion) {
     const char* text;
     bool valid;
   } cases[] = {
-      {"1", true},          {"-0.5e+3", true},     {"\"\\u00e9\\n\"", true},
-      {"{\"a\":[]}", true}, {" true ", true},      {"[1,]", false},
-      {"{\"a\"}", false},   {"\"\\x\"", false},    {"nul", false},
-      {"1.", false},        {"\"a\nb\"", false},   {"[1] 2", false},
+      {"1", true},      {"-0.5e+3", true}, {"\"\\u00e9\\n\"", true}, {"{\"a\":[]}", true},
+      {" true ", true}, {"[1,]", false},   {"{\"a\"}", false},       {"\"\\x\"", false},
+      {"nul", false},   {"1.", false},     {"\"a\nb\"", false},      {"[1] 2", false},
   };
   for (auto& c : cases) EXPECT_EQ(bool(validJson(c.text)), c.valid) << c.text;
 }
