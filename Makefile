@@ -45,7 +45,7 @@ bench: configure
 	./bench/run.sh $(BUILD)
 
 format:
-	find src tests bench -name '*.cpp' -o -name '*.h' 2>/dev/null | xargs -r clang-format -i
+	find src tests bench spindrel -name '*.cpp' -o -name '*.h' 2>/dev/null | xargs -r clang-format -i
 
 clean:
 	rm -rf $(BUILD) $(ASAN_BUILD)
