@@ -1,6 +1,7 @@
 // executeCode against the real program binary started as a worker.
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <dirent.h>
@@ -9,6 +10,7 @@
 #include <sstream>
 #include <thread>
 
+#include "../../support/temp_dir.h"
 #include "base/process.h"
 #include "engine/code/code.h"
 #include "engine/code/worker.h"
@@ -255,18 +257,31 @@ TEST_F(ExecuteCode, HostileAllocationHitsTheCeiling) {
 TEST_F(ExecuteCode, DecisionOrderForWorkersThatMisbehave) {
   CodeWorkerSettings settings = codeWorkerSettings();
   settings.keepSpare = false;
+  // Stand-in workers read a byte before they end, so that the request is written before they go.
+  tw::testing::TempDir dir;
+  auto script = [&](const std::string& name, const std::string& body) {
+    const std::string path = dir.path() + "/" + name;
+    std::ofstream(path) << "#!/bin/sh\nhead -c1 >/dev/null\n" << body;
+    chmod(path.c_str(), 0755);
+    return path;
+  };
+  const std::string small = "function run() { return 1; }";
+  // More than a pipe holds: the write is still under way when a worker that reads nothing exits.
+  const std::string large = "function run() { return 1; }\n//" + std::string(256 << 10, 'x');
   struct Case {
-    const char* executable;
+    std::string executable;
+    const std::string& source;
     std::string error;
   } cases[] = {
-      {"/bin/false", "代码执行进程停止：exit status 1"},
-      {"/bin/true", "unexpected end of JSON input"},  // exit 0, nothing written
-      {"/nonexistent/worker", "start /nonexistent/worker: No such file or directory"},
+      {script("fails", "exit 1\n"), small, "代码执行进程停止：exit status 1"},
+      {script("silent", "exit 0\n"), small, "unexpected end of JSON input"},
+      {"/bin/true", large, "write to child: Broken pipe"},  // the write failure comes first
+      {"/nonexistent/worker", small, "start /nonexistent/worker: No such file or directory"},
   };
   for (auto& c : cases) {
     settings.executable = c.executable;
     setCodeWorkerSettings(settings);
-    auto r = executeCode(Context::background(), "function run() { return 1; }", "0");
+    auto r = executeCode(Context::background(), c.source, "0");
     ASSERT_FALSE(r) << c.executable;
     EXPECT_EQ(r.error().message(), c.error) << c.executable;
   }
