@@ -3,7 +3,6 @@
 // the peak memory of a hostile step against the ceiling.
 //   bench_code_step [tarnwheel2] [node]   (defaults: $TW_BINARY, tarnwheel2 beside this program,
 //                                           node from PATH)
-#include <dirent.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -11,12 +10,12 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
-#include <fstream>
 #include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "../tests/support/worker_children.h"
 #include "base/process.h"
 #include "engine/code/code.h"
 #include "engine/code/runner.h"
@@ -223,22 +222,8 @@ int main(int argc, char** argv) {
   std::atomic<size_t> peak = 0;
   std::thread sampler([&] {
     while (!done) {
-      DIR* d = opendir("/proc");
-      while (dirent* e = readdir(d)) {
-        int pid = atoi(e->d_name);
-        if (pid <= 0) continue;
-        std::ifstream st("/proc/" + std::to_string(pid) + "/stat");
-        std::string line;
-        std::getline(st, line);
-        auto close = line.rfind(')');
-        if (close == std::string::npos) continue;
-        std::istringstream rest(line.substr(close + 2));
-        char state;
-        int ppid;
-        rest >> state >> ppid;
-        if (ppid == getpid()) peak = std::max(peak.load(), tw::residentBytes(pid));
-      }
-      closedir(d);
+      for (pid_t pid : tw::testing::workerChildren())
+        peak = std::max(peak.load(), tw::residentBytes(pid));
       std::this_thread::sleep_for(1ms);
     }
   });

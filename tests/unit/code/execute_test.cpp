@@ -4,13 +4,11 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <dirent.h>
-#include <fstream>
 #include <future>
-#include <sstream>
 #include <thread>
 
 #include "../../support/temp_dir.h"
+#include "../../support/worker_children.h"
 #include "base/process.h"
 #include "engine/code/code.h"
 #include "engine/code/worker.h"
@@ -22,35 +20,8 @@ using namespace std::chrono_literals;
 
 const char* kEndless = "function run() { for (;;) {} }";
 
-std::string readFile(const std::string& path) {
-  std::ifstream f(path);
-  std::stringstream ss;
-  ss << f.rdbuf();
-  return ss.str();
-}
-
-// Worker processes that are our children right now.
-std::vector<pid_t> workerChildren() {
-  std::vector<pid_t> out;
-  DIR* d = opendir("/proc");
-  while (dirent* e = readdir(d)) {
-    pid_t pid = atoi(e->d_name);
-    if (pid <= 0) continue;
-    std::string stat = readFile("/proc/" + std::to_string(pid) + "/stat");
-    auto close = stat.rfind(')');
-    if (close == std::string::npos) continue;
-    std::istringstream rest(stat.substr(close + 2));
-    char state;
-    pid_t ppid;
-    rest >> state >> ppid;
-    if (ppid != getpid() || state == 'Z') continue;
-    if (readFile("/proc/" + std::to_string(pid) + "/cmdline").find(kCodeWorkerSwitch) !=
-        std::string::npos)
-      out.push_back(pid);
-  }
-  closedir(d);
-  return out;
-}
+using tw::testing::readProcFile;
+using tw::testing::workerChildren;
 
 template <class Pred>
 bool eventually(Pred pred, std::chrono::milliseconds limit = 10s) {
@@ -216,12 +187,12 @@ TEST_F(ExecuteCode, WorkerIsSandboxedWithOnlyItsOwnEnvironment) {
   // The filter goes on after the request is read; give the worker that moment.
   std::string status;
   ASSERT_TRUE(eventually([&] {
-    status = readFile("/proc/" + std::to_string(pid) + "/status");
+    status = readProcFile("/proc/" + std::to_string(pid) + "/status");
     return status.find("Seccomp:\t2") != std::string::npos;
   })) << status;
   EXPECT_NE(status.find("NoNewPrivs:\t1"), std::string::npos);
 
-  std::string env = readFile("/proc/" + std::to_string(pid) + "/environ");
+  std::string env = readProcFile("/proc/" + std::to_string(pid) + "/environ");
   for (char& c : env)
     if (c == '\0') c = '\n';
   EXPECT_EQ(env,
@@ -313,7 +284,7 @@ TEST(CodeWorker, AnswersFromAShellPipeAndFollowsADeadParent) {
   ASSERT_GT(pid, 0);
   EXPECT_EQ(kill(pid, 0), 0);  // still busy in the loop
   auto gone = [pid] {
-    std::string stat = readFile("/proc/" + std::to_string(pid) + "/stat");
+    std::string stat = readProcFile("/proc/" + std::to_string(pid) + "/stat");
     if (stat.empty()) return true;
     auto close = stat.rfind(')');
     return close != std::string::npos && stat.size() > close + 2 && stat[close + 2] == 'Z';
