@@ -4,6 +4,7 @@
 
 #include "base/quote.h"
 #include "engine/code/code.h"
+#include "engine/code/wire.h"
 #include "engine/file_steps.h"
 
 namespace tw::engine {
@@ -13,25 +14,7 @@ namespace {
 // The JSON text without insignificant white space; nullopt when it is not one JSON value.
 std::optional<std::string> withoutSpace(std::string_view text) {
   if (!validJSON(text)) return std::nullopt;
-  std::string out;
-  out.reserve(text.size());
-  bool inString = false;
-  for (std::size_t i = 0; i < text.size(); ++i) {
-    char c = text[i];
-    if (inString) {
-      out += c;
-      if (c == '\\' && i + 1 < text.size()) {
-        out += text[++i];
-      } else if (c == '"') {
-        inString = false;
-      }
-      continue;
-    }
-    if (c == ' ' || c == '\t' || c == '\n' || c == '\r') continue;
-    if (c == '"') inString = true;
-    out += c;
-  }
-  return out;
+  return wire::compactJson(text);
 }
 
 struct MarkdownOutput {
