@@ -115,6 +115,8 @@ void notFound(Request&, ResponseWriter& w) {
 
 namespace {
 
+constexpr std::size_t kWriteSlice = 1 << 20;
+
 // A non-blocking socket driven with poll(), so that reads can carry a deadline and another
 // thread can end a wait by shutting the socket down.
 class ConnStream {
@@ -194,11 +196,16 @@ class ConnStream {
     return n;
   }
 
-  // Writes everything within the write timeout.
+  // Writes everything, each slice of kWriteSlice bytes within the write timeout: a large answer
+  // to a client that keeps reading goes through, a client that stops reading is let go.
   Status writeAll(std::string_view data) {
     boost::system::error_code ec;
-    writeDeadline_ = Clock::now() + writeTimeout_;
-    asio::write(*this, asio::buffer(data.data(), data.size()), ec);
+    while (!data.empty() && !ec) {
+      std::string_view slice = data.substr(0, kWriteSlice);
+      data.remove_prefix(slice.size());
+      writeDeadline_ = Clock::now() + writeTimeout_;
+      asio::write(*this, asio::buffer(slice.data(), slice.size()), ec);
+    }
     writeDeadline_.reset();
     if (ec) return fail("write: " + ec.message());
     return ok();

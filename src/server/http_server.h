@@ -105,8 +105,8 @@ struct HttpOptions {
   std::size_t headerLimit = 65536;
   std::chrono::milliseconds readHeaderTimeout{10'000};
   std::chrono::milliseconds idleTimeout{120'000};
-  // One write to a client must be done by then; a client that stops reading loses its
-  // connection instead of holding a thread.
+  // Each mebibyte of an answer must be taken by the client within this time; a client that
+  // stops reading loses its connection instead of holding a thread.
   std::chrono::milliseconds writeTimeout{30'000};
   // Connections served at once. At the cap the longest idle keep-alive connection is closed
   // for a new one; with none idle the new one gets 503 and is closed.
