@@ -307,12 +307,11 @@ TEST(Workspace, FailedOpenClosesEverything) {
 }
 
 TEST(Workspace, UnlockableFolderGivesTheLockMessage) {
-  if (::geteuid() == 0) GTEST_SKIP() << "root ignores folder permissions";
   TempDir tmp;
+  // A folder where the lock database belongs: no database opens there, not even for root.
   fs::create_directories(tmp / "ws/files");
-  ::chmod((tmp / "ws").c_str(), 0500);  // the lock database cannot be created
+  fs::create_directories(tmp / "ws/owner.sqlite");
   auto store = open(tmp / "ws");
-  ::chmod((tmp / "ws").c_str(), 0700);
   ASSERT_FALSE(store);
   EXPECT_EQ(store.error().message(), kLockMessage + "unable to open database file");
 }
