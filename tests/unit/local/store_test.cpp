@@ -108,7 +108,8 @@ TEST(Workspace, SchemaIsCreatedInOrderAndTriggersForgetTokens) {
                                 "webhook_secrets",
                                 "webhook_pauses",
                                 "webhook_deliveries",
-                                "flow_run_attention"}));
+                                "flow_run_attention",
+                                "unreadable_runs"}));
 
   const Bytes a = {1}, b = {2};
   for (const Bytes& d : {a, b}) {
