@@ -37,50 +37,50 @@ Result<StepResult> Execute(const Context& ctx, const std::string& folder,
   const json::RawJson in = input.empty() ? json::RawJson{"null"} : input;
   const std::string& kind = node.kind;
   // Only a branch looks inside its input; the others need just the check.
-  if (kind == "branch") {
+  if (kind == kKindBranch) {
     auto tree = json::parseTree(in.text);
     if (!tree) return fail("输入不是有效 JSON");
     return branch(in, *tree, node);
   }
   if (!validJSON(in.text)) return fail("输入不是有效 JSON");
-  if (kind == "end") return StepResult{in, ""};
-  if (kind == "code") {
+  if (kind == kKindEnd) return StepResult{in, ""};
+  if (kind == kKindCode) {
     auto out = TRY(executeCode(ctx, node.code, in.text));
     return StepResult{json::RawJson{std::move(out)}, node.next};
   }
-  if (kind == "read_json") {
+  if (kind == kKindReadJSON) {
     auto out = TRY(readJSON(folder, node.path));
     return StepResult{std::move(out), node.next};
   }
-  if (kind == "write_json" || kind == "write_markdown") {
+  if (kind == kKindWriteJSON || kind == kKindWriteMarkdown) {
     auto contents = TRY(FileContents(node, in));
     TRY_STATUS(writeFileBytes(ctx, folder, node.path, contents));
     return StepResult{in, node.next};
   }
-  if (kind == "list_directory") {
+  if (kind == kKindListDirectory) {
     auto out = TRY(listSelectedDirectory(ctx, in));
     return StepResult{std::move(out), node.next};
   }
-  if (kind == "list_downloads") {
+  if (kind == kKindListDownloads) {
     auto out = TRY(listDownloads(ctx));
     return StepResult{std::move(out), node.next};
   }
-  if (kind == "read_arxiv" || kind == "public_json") {
+  if (kind == kKindReadArxiv || kind == kKindPublicJSON) {
     // The network module takes these over; until it is built in they cannot run.
     return fail("此步骤暂不可用 " + quoteQ(kind));
   }
-  if (kind == "http_json" || kind == "model_json")
+  if (kind == kKindHTTPJSON || kind == kKindModelJSON)
     return fail("此步骤需要由本机工作区提供已授权的凭证");
   return fail("未知节点类型 " + quoteQ(kind));
 }
 
 bool WritesFile(const Node& node) {
-  return node.kind == "write_json" || node.kind == "write_markdown";
+  return node.kind == kKindWriteJSON || node.kind == kKindWriteMarkdown;
 }
 
 Result<std::string> FileContents(const Node& node, const json::RawJson& output) {
-  if (node.kind == "write_json") return output.text;
-  if (node.kind == "write_markdown") {
+  if (node.kind == kKindWriteJSON) return output.text;
+  if (node.kind == kKindWriteMarkdown) {
     MarkdownOutput md;
     auto read = json::decode(output.isNull() ? std::string_view("null") : output.text, md);
     if (!read || !md.markdown) return fail("Markdown 步骤需要包含 markdown 文本的对象");
@@ -94,7 +94,7 @@ bool MatchesWrittenFile(const Node& node, const std::string& folder, const json:
   if (!held) return false;
   auto want = FileContents(node, output);
   if (!want) return false;
-  if (node.kind == "write_json") {
+  if (node.kind == kKindWriteJSON) {
     auto a = withoutSpace(*held);
     auto b = withoutSpace(*want);
     return a && b && *a == *b;

@@ -9,6 +9,7 @@
 #include "base/token.h"
 #include "local/catalog_part.h"
 #include "local/credentials.h"
+#include "local/runs_part.h"
 
 namespace tw::local {
 
@@ -319,32 +320,44 @@ Result<std::vector<Card>> CatalogPart::cardsLocked(CardView view, const std::str
   // Run selections, prepared once and run per card.
   Stmt allRuns, boardRuns, pending;
   const std::string status = kRunStatus;
+  const std::string select = std::string("SELECT ") + std::string(kRunRowColumns) + " FROM " +
+                             std::string(kRunRowSource);
   if (view == CardView::Full) {
-    allRuns = TRY(core.db.prepare("SELECT body FROM runs WHERE flow = ? ORDER BY rowid DESC"));
+    allRuns = TRY(core.db.prepare(select + " WHERE r.flow = ? ORDER BY r.rowid DESC"));
   } else if (view == CardView::Board) {
-    // Each branch reads an index (flow, status) or (flow, version), never the bodies.
-    boardRuns =
-        TRY(core.db.prepare("SELECT body FROM runs WHERE rowid IN ("
-                       " SELECT rowid FROM runs WHERE flow = ?1 AND " +
-                       status +
-                       " IN ('running', 'waiting_credentials')"
-                       " UNION SELECT MAX(rowid) FROM runs WHERE flow = ?1"
-                       " UNION SELECT MAX(rowid) FROM runs WHERE flow = ?1"
-                       "  AND json_extract(body, '$.version') = ?2"
-                       " UNION SELECT MAX(rowid) FROM runs WHERE flow = ?1 AND " +
-                       status +
-                       " = 'failed'"
-                       " UNION SELECT MAX(rowid) FROM runs WHERE flow = ?1 AND " +
-                       status +
-                       " = 'interrupted'"
-                       ") ORDER BY rowid DESC"));
-    // Counted from the flow_run_attention index, without reading the bodies.
-    pending = TRY(core.db.prepare("SELECT COUNT(*) FROM runs WHERE flow = ? AND " + status +
-                             " IN ('failed', 'interrupted', 'waiting_credentials')"
-                             " AND COALESCE(json_extract(body, '$.ignored'), 0) = 0"));
+    // Each branch reads an index (flow, status) or (flow, version), never the bodies. Runs
+    // recorded as unreadable show as their stand-ins, those needing attention always.
+    boardRuns = TRY(core.db.prepare(
+        select + " WHERE r.rowid IN ("
+                 " SELECT rowid FROM runs WHERE flow = ?1 AND " +
+        status +
+        " IN ('running', 'waiting_credentials')"
+        " UNION SELECT MAX(rowid) FROM runs WHERE flow = ?1"
+        " UNION SELECT MAX(rowid) FROM runs WHERE flow = ?1"
+        "  AND json_extract(body, '$.version') = ?2"
+        " UNION SELECT MAX(rowid) FROM runs WHERE flow = ?1 AND " +
+        status +
+        " = 'failed'"
+        " UNION SELECT MAX(rowid) FROM runs WHERE flow = ?1 AND " +
+        status +
+        " = 'interrupted'"
+        " UNION SELECT x.rowid FROM runs x JOIN unreadable_runs y ON y.run = x.id"
+        "  WHERE x.flow = ?1 AND y.status IN ('failed', 'interrupted', 'waiting_credentials')"
+        "  AND y.ignored = 0"
+        ") ORDER BY r.rowid DESC"));
+    // Counted from the flow_run_attention index, without reading the bodies; unreadable runs
+    // count by their unreadable_runs rows.
+    pending = TRY(core.db.prepare(
+        "SELECT (SELECT COUNT(*) FROM runs WHERE flow = ?1 AND " + status +
+        " IN ('failed', 'interrupted', 'waiting_credentials')"
+        " AND COALESCE(json_extract(body, '$.ignored'), 0) = 0"
+        " AND id NOT IN (SELECT run FROM unreadable_runs))"
+        " + (SELECT COUNT(*) FROM unreadable_runs y JOIN runs x ON x.id = y.run"
+        "  WHERE x.flow = ?1 AND y.status IN ('failed', 'interrupted', 'waiting_credentials')"
+        "  AND y.ignored = 0)"));
   }
   auto readRuns = [](Stmt& st, std::vector<json::RawJson>& out) -> Status {
-    while (TRY(st.step())) out.push_back(json::RawJson{st.text(0)});
+    while (TRY(st.step())) out.push_back(json::RawJson{runRowBody(st)});
     st.reset();
     return ok();
   };
@@ -402,9 +415,12 @@ Status CatalogPart::DeleteWorkflow(const std::string& id, std::int64_t published
     if (row.int64(0) != published || row.int64(1) != draft) return fail(ErrConflict);
   }
   {
-    Stmt running = TRY(core.db.prepare(
-        std::string("SELECT 1 FROM runs WHERE flow = ? AND ") + kRunStatus + " = 'running' LIMIT 1",
-        id));
+    // A body recorded as unreadable never runs, whatever its status says.
+    Stmt running = TRY(core.db.prepare(std::string("SELECT 1 FROM runs WHERE flow = ? AND ") +
+                                           kRunStatus +
+                                           " = 'running' AND id NOT IN (SELECT run FROM "
+                                           "unreadable_runs) LIMIT 1",
+                                       id));
     if (TRY(running.step())) return fail(ErrConflict.detail("请在运行结束后移入回收站"));
   }
   TRY(core.db.run("INSERT INTO workflow_trash (flow, published, draft, trashed_at) VALUES (?, ?, ?, ?)",
@@ -481,7 +497,11 @@ Status CatalogPart::purgeWorkflow(Tx& tx, const std::string& id) {
         std::string("DELETE FROM ") + table + " WHERE run IN (SELECT id FROM runs WHERE flow = ?)",
         id));
   }
-  TRY(core.db.run("DELETE FROM agent_runs WHERE run IN (SELECT id FROM runs WHERE flow = ?)", id));
+  for (const char* table : {"agent_runs", "unreadable_runs"}) {
+    TRY(core.db.run(
+        std::string("DELETE FROM ") + table + " WHERE run IN (SELECT id FROM runs WHERE flow = ?)",
+        id));
+  }
   for (const char* table :
        {"webhook_deliveries", "webhook_pauses", "webhook_secrets", "webhook_keys", "schedule_runs",
         "workflow_timers", "workflow_names", "manual_defaults", "runs", "revisions"}) {

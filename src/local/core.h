@@ -9,14 +9,15 @@
 //   caller to hold it.
 // - Some reads run without `mu` and rely on the database lock alone: a Stmt or Tx holds the one
 //   connection for its life, so such a read sees each change whole. They are Revision, Trash,
-//   StepOutput, Artifact, ManualDefaults and RetryOptions, the agent-token check, and the
-//   credential fetch/mail hooks (which touch no table). Everything else takes `mu`.
+//   StepOutput, Artifact, ManualDefaults and the agent-token check. Everything else takes `mu`,
+//   reading a run body included (a body that does not decode is recorded as unreadable then).
 // - Nothing may take `mu` while it holds a Stmt or Tx: the holder of `mu` may be waiting for the
 //   connection, so that order deadlocks. Take `mu` first, then prepare.
 // - Lock order: `mu`, then `keyMu`; never the other way round. Close takes `mu` only to mark the
 //   store closed and cancel workers, never while it waits for them.
 // - `generation` is atomic and read and advanced without any lock.
 #include <atomic>
+#include <condition_variable>
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -83,6 +84,7 @@ struct StoreCore {
   Bytes sessionKey;        // the workspace master key while unlocked
   bool keyClosed = false;
   std::map<std::string, RunWorker> workers;  // by run ID, under mu
+  std::condition_variable workerEnded;       // notified, under mu, when a worker's entry goes
   std::uint64_t workerSerial = 0;            // under mu
   bool closed = false;                       // under mu
   WaitGroup wg;                              // one count per live run-worker task

@@ -18,6 +18,14 @@ const char* const kSummaryColumns =
 const char* const kStoppedStatus =
     "json_extract(body, '$.status') IN ('failed', 'interrupted', 'waiting_credentials')";
 
+// The stand-in's columns of a run whose body is recorded as unreadable (NULL otherwise).
+const char* const kStandInColumns = "u.status, u.ignored, u.updated_at";
+
+// A stand-in's version: the body's when it is a whole number, else 0.
+std::int64_t versionOf(const Stmt& st, int col) {
+  return st.isNull(col) ? 0 : st.int64(col);
+}
+
 }  // namespace
 
 std::string cutCharacters(const std::string& text, std::size_t limit) {
@@ -54,12 +62,17 @@ Result<HistoryPage> HistoryPart::Page(const std::string& workflowId, std::int64_
   }
   out.pages = (out.total + kHistoryPageSize - 1) / kHistoryPageSize;
   out.page = out.pages == 0 ? 1 : std::min(page, out.pages);
-  Stmt st =
-      TRY(core.db.prepare(std::string("SELECT ") + kSummaryColumns +
-                         " FROM runs WHERE flow = ? AND rowid <= ? ORDER BY rowid DESC "
-                         "LIMIT ? OFFSET ?",
-                     workflowId, anchor, kHistoryPageSize, (out.page - 1) * kHistoryPageSize));
+  Stmt st = TRY(core.db.prepare(
+      std::string("SELECT ") + kSummaryColumns + ", " + kStandInColumns +
+          " FROM runs LEFT JOIN unreadable_runs u ON u.run = runs.id"
+          " WHERE flow = ? AND runs.rowid <= ? ORDER BY runs.rowid DESC LIMIT ? OFFSET ?",
+      workflowId, anchor, kHistoryPageSize, (out.page - 1) * kHistoryPageSize));
   while (TRY(st.step())) {
+    if (!st.isNull(6)) {  // an unreadable body: its stand-in
+      out.runs.push_back(RunSummary{st.int64(7) != 0, st.text(1), st.text(6), st.text(8),
+                                    versionOf(st, 4), std::string(kUnreadableRunNote)});
+      continue;
+    }
     out.runs.push_back(
         RunSummary{st.int64(0) != 0, st.text(1), st.text(2), st.text(3), st.int64(4), st.text(5)});
   }
@@ -99,15 +112,24 @@ Result<std::string> HistoryPart::Artifact(const std::string& runId, const std::s
 
 Result<std::vector<PendingRunSummary>> HistoryPart::PendingRuns(const std::string& workflowId) {
   std::lock_guard lock(core.mu);
-  Stmt st = TRY(core.db.prepare(std::string("SELECT ") + kSummaryColumns +
-                               ", flow FROM runs WHERE flow = ? AND flow IN (SELECT id FROM "
-                               "workflows) AND " +
-                               kStoppedStatus +
-                               " AND COALESCE(json_extract(body, '$.ignored'), 0) = 0 "
-                               "ORDER BY rowid DESC",
-                           workflowId));
+  Stmt st = TRY(core.db.prepare(
+      std::string("SELECT ") + kSummaryColumns + ", flow, " + kStandInColumns +
+          " FROM runs LEFT JOIN unreadable_runs u ON u.run = runs.id"
+          " WHERE flow = ? AND flow IN (SELECT id FROM workflows) AND ("
+          " (u.run IS NULL AND " +
+          kStoppedStatus +
+          " AND COALESCE(json_extract(body, '$.ignored'), 0) = 0) OR"
+          " (u.run IS NOT NULL AND u.status IN ('failed', 'interrupted', 'waiting_credentials')"
+          "  AND u.ignored = 0)) "
+          "ORDER BY runs.rowid DESC",
+      workflowId));
   std::vector<PendingRunSummary> out;
   while (TRY(st.step())) {
+    if (!st.isNull(7)) {  // an unreadable body: its stand-in
+      out.push_back(PendingRunSummary{st.text(1), st.text(7), st.text(9), st.text(6),
+                                      versionOf(st, 4), std::string(kUnreadableRunNote)});
+      continue;
+    }
     out.push_back(PendingRunSummary{st.text(1), st.text(2), st.text(3), st.text(6), st.int64(4),
                                     cutCharacters(st.text(5), kPendingNoteLimit)});
   }
@@ -123,14 +145,19 @@ Result<std::int64_t> HistoryPart::IgnorePendingRuns(const std::vector<PendingRun
   Tx tx = TRY(core.db.begin());
   std::int64_t changed = 0;
   for (const auto& s : selections) {
-    // "ignored" is the body's first member and is left out while false: putting it in front
-    // keeps the stored member order, and updatedAt stays as it was.
-    changed += TRY(
-        core.db.run("UPDATE runs SET body = '{\"ignored\":true,' || substr(body, 2) "
-               "WHERE id = ? AND flow IN (SELECT id FROM workflows) "
-               "AND json_extract(body, '$.status') = ? AND json_extract(body, '$.updatedAt') = ? "
-               "AND json_extract(body, '$.ignored') IS NULL AND substr(body, 1, 1) = '{'",
-               s.id, s.status, s.updatedAt));
+    // A readable body gets "ignored" in front (see kDismissedBodySql); an unreadable one is
+    // never rewritten, its unreadable_runs row is dismissed instead.
+    changed += TRY(core.db.run(
+        "UPDATE runs SET body = " + std::string(kDismissedBodySql) +
+            " WHERE id = ? AND flow IN (SELECT id FROM workflows) "
+            "AND id NOT IN (SELECT run FROM unreadable_runs) "
+            "AND json_extract(body, '$.status') = ? AND json_extract(body, '$.updatedAt') = ? "
+            "AND json_extract(body, '$.ignored') IS NULL AND substr(body, 1, 1) = '{'",
+        s.id, s.status, s.updatedAt));
+    changed += TRY(core.db.run(
+        "UPDATE unreadable_runs SET ignored = 1 WHERE run = ? AND status = ? AND updated_at = ? "
+        "AND ignored = 0 AND run IN (SELECT id FROM runs WHERE flow IN (SELECT id FROM workflows))",
+        s.id, s.status, s.updatedAt));
   }
   TRY_STATUS(tx.commit());
   if (changed > 0) core.bump();
@@ -184,7 +211,11 @@ Result<json::RawJson> HistoryPart::ManualDefaults(const std::string& workflowId,
 }
 
 Result<local::RetryOptions> HistoryPart::RetryOptions(const std::string& runId) {
-  local::Run r = TRY(runs.run(runId));
+  local::Run r;
+  {
+    std::lock_guard lock(core.mu);  // reading a run may record its body as unreadable
+    r = TRY(runs.run(runId));
+  }
   if (!canEditEntry(r)) return fail(ErrConflict);
   local::RetryOptions out;
   out.definition = TRY(catalog.Revision(r.workflowId, r.version));

@@ -90,24 +90,79 @@ std::string writingNote(bool writing) {
 
 // ---- reading and saving ----
 
+Run unreadableRun(std::string id, std::string workflowId, std::int64_t version,
+                  std::string status, bool ignored, std::string updatedAt) {
+  Run r;
+  r.id = std::move(id);
+  r.workflowId = std::move(workflowId);
+  r.version = version;
+  r.status = std::move(status);
+  r.ignored = ignored;
+  r.updatedAt = std::move(updatedAt);
+  r.error = std::string(kUnreadableRunNote);
+  r.output = json::RawJson{"null"};
+  r.unreadable = true;
+  return r;
+}
+
+namespace {
+
+// The stand-in of a row recorded as unreadable.
+Run recordedStandIn(const Stmt& row) {
+  return unreadableRun(row.text(0), row.text(1), row.int64(6), row.text(3), row.int64(4) != 0,
+                       row.text(5));
+}
+
+}  // namespace
+
+std::string runRowBody(const Stmt& row) {
+  if (row.isNull(3)) return row.text(2);
+  return json::encode(recordedStandIn(row));
+}
+
+Result<local::Run> RunsPart::readRow(const Stmt& row) {
+  if (!row.isNull(3)) return recordedStandIn(row);
+  auto decoded = decodeRun(row.text(2));
+  if (decoded) return std::move(*decoded);
+  return markUnreadable(row, decoded.error());
+}
+
+Result<local::Run> RunsPart::markUnreadable(const Stmt& row, const Error& why) {
+  const std::string id = row.text(0);
+  const std::string at = stamp();
+  auto added = TRY(core.db.run(
+      "INSERT INTO unreadable_runs (run, status, ignored, updated_at) VALUES (?, ?, 0, ?) "
+      "ON CONFLICT(run) DO NOTHING",
+      id, kRunFailed, at));
+  if (added == 1) {
+    logLine("无法读取运行 " + id + " 的记录，已按失败显示并保留原始记录: " + why.message());
+    core.bump();
+  }
+  return unreadableRun(id, row.text(1), row.int64(6), std::string(kRunFailed), false, at);
+}
+
 Result<local::Run> RunsPart::run(const std::string& runId) {
-  Stmt st = TRY(core.db.prepare(
-      "SELECT r.body FROM runs r JOIN workflows w ON w.id = r.flow WHERE r.id = ?", runId));
+  Stmt st = TRY(core.db.prepare(std::string("SELECT ") + std::string(kRunRowColumns) + " FROM " +
+                                    std::string(kRunRowSource) +
+                                    " JOIN workflows w ON w.id = r.flow WHERE r.id = ?",
+                                runId));
   if (!TRY(st.step())) return fail(ErrNotFound);
-  return decodeRun(st.text(0));
+  return readRow(st);
 }
 
 Result<std::vector<local::Run>> RunsPart::queryRuns(Stmt& query) {
   std::vector<local::Run> out;
-  while (TRY(query.step())) out.push_back(TRY(decodeRun(query.text(0))));
+  while (TRY(query.step())) out.push_back(TRY(readRow(query)));
   return out;
 }
 
 Result<std::vector<local::Run>> RunsPart::runs(const std::string& workflowId) {
-  Stmt st =
-      TRY(workflowId.empty()
-              ? core.db.prepare("SELECT body FROM runs ORDER BY rowid DESC")
-              : core.db.prepare("SELECT body FROM runs WHERE flow = ? ORDER BY rowid DESC", workflowId));
+  const std::string select = std::string("SELECT ") + std::string(kRunRowColumns) + " FROM " +
+                             std::string(kRunRowSource);
+  Stmt st = TRY(workflowId.empty()
+                    ? core.db.prepare(select + " ORDER BY r.rowid DESC")
+                    : core.db.prepare(select + " WHERE r.flow = ? ORDER BY r.rowid DESC",
+                                      workflowId));
   return queryRuns(st);
 }
 
@@ -295,6 +350,7 @@ void RunsPart::runWorker(Context ctx, std::string runId, std::uint64_t serial) {
     } else {
       cancel = std::move(it->second.cancel);
       core.workers.erase(it);
+      core.workerEnded.notify_all();
       if (!result) {
         logLine("保存运行 " + runId + " 失败: " + result.error().message());
         auto stored = run(runId);
@@ -467,7 +523,7 @@ Result<local::Run> RunsPart::resume(const std::string& runId, const ManualStart*
   std::lock_guard lock(core.mu);
   local::Run r = TRY(run(runId));
   if (core.closed) return fail(ErrConflict);
-  if (!runStopped(r.status)) return fail(ErrConflict);
+  if (!runStopped(r.status) || r.unreadable) return fail(ErrConflict);
 
   std::optional<engine::Workflow> w;
   if (start) {
@@ -521,6 +577,20 @@ Result<local::Run> RunsPart::Stop(const std::string& runId, const std::string& e
   }
   if (!runStopped(r.status)) return fail(ErrConflict);
   if (core.closed) return fail(ErrConflict);
+  if (r.unreadable) {
+    // The stored body stays as it is; the run ends in its unreadable_runs row.
+    r.status = std::string(kRunEnded);
+    r.ignored = false;
+    r.updatedAt = stamp();
+    auto ended = core.db.run(
+        "INSERT INTO unreadable_runs (run, status, ignored, updated_at) VALUES (?, ?, 0, ?) "
+        "ON CONFLICT(run) DO UPDATE SET status = excluded.status, ignored = 0, "
+        "updated_at = excluded.updated_at",
+        r.id, r.status, r.updatedAt);
+    core.bump();
+    if (!ended) return fail(ended.error());
+    return r;
+  }
   r.status = std::string(kRunEnded);
   r.missingCredentials.clear();
   r.ignored = false;

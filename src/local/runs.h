@@ -69,6 +69,9 @@ struct Run {
   // The form-fill input of a run whose first step fills a form. Kept in memory only, so the
   // form's contents never reach the database (not part of the JSON form).
   json::RawJson formInput;
+
+  // Set on the stand-in for a stored body that could not be decoded (not part of the JSON form).
+  bool unreadable = false;
 };
 BOOST_DESCRIBE_STRUCT(Run, (),
                       (ignored, needsWorkspaceUnlock, modelPhase, missingCredentials, source, id,
@@ -76,6 +79,30 @@ BOOST_DESCRIBE_STRUCT(Run, (),
                        files, writing, manualMail, mailPending))
 TW_JSON_OMITEMPTY(Run, ignored, needsWorkspaceUnlock, modelPhase, missingCredentials, source, error,
                   writing, manualMail, mailPending)
+
+// Dismissal rewrites a stored body as text, inside SQL, so that every other member stays exactly
+// as stored (updatedAt included): "ignored" is Run's first member and is left out while false, so
+// `{"ignored":true,` in front of the rest of a body is the body of the dismissed run. Keep
+// `ignored` first and omitted while false; RunRecord.DismissalTextMatchesTheEncoding breaks
+// otherwise. Applies to a body that is an object without "ignored".
+inline constexpr std::string_view kDismissedBodySql = "'{\"ignored\":true,' || substr(body, 2)";
+
+// A run whose stored body cannot be decoded is kept as it is and shown as failed with this note;
+// its status, dismissal and time stamp live in the unreadable_runs table instead of the body.
+inline constexpr std::string_view kUnreadableRunNote =
+    "运行记录无法读取，已保留原始记录。可以结束或忽略本次运行。";
+// The stand-in shown for such a run.
+Run unreadableRun(std::string id, std::string workflowId, std::int64_t version,
+                  std::string status, bool ignored, std::string updatedAt);
+// The run columns every read of a body selects, from `runs r LEFT JOIN unreadable_runs u ON
+// u.run = r.id`: id, flow, body, the stand-in's status, ignored and updatedAt (NULL when the
+// body is readable), and the version when the body holds a whole number.
+inline constexpr std::string_view kRunRowColumns =
+    "r.id, r.flow, r.body, u.status, u.ignored, u.updated_at, "
+    "CASE json_type(r.body, '$.version') WHEN 'integer' THEN json_extract(r.body, '$.version') "
+    "ELSE 0 END";
+inline constexpr std::string_view kRunRowSource =
+    "runs r LEFT JOIN unreadable_runs u ON u.run = r.id";
 
 // The start request of a manual run; also the stored form of an agent call's arguments.
 struct ManualStart {

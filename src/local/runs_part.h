@@ -17,6 +17,10 @@ namespace tw::local {
 class CredentialsPart;
 class HistoryPart;
 
+// The stored body of a row selected with kRunRowColumns, or the stand-in's body when the row's
+// body is recorded as unreadable.
+std::string runRowBody(const Stmt& row);
+
 class RunsPart {
  public:
   RunsPart(StoreCore& core, HistoryPart& history, CredentialsPart& credentials)
@@ -42,8 +46,9 @@ class RunsPart {
   // Resume, with new inputs when `start` is set (a retry of a run stopped at its first step).
   Result<local::Run> resume(const std::string& runId, const ManualStart* start,
                             const std::string& updatedAt);
-  // A run of a live workflow (ErrNotFound otherwise). A body that does not decode comes back
-  // as a failed run carrying kUnreadableRunNote.
+  // A run of a live workflow (ErrNotFound otherwise); mu held. A body that does not decode is
+  // recorded as unreadable (logged once) and comes back as its stand-in, failed with
+  // kUnreadableRunNote.
   Result<local::Run> run(const std::string& runId);
   // Decoded run bodies of a workflow (every workflow when empty), newest first.
   Result<std::vector<local::Run>> runs(const std::string& workflowId);
@@ -67,7 +72,13 @@ class RunsPart {
   // Kinds that later parts bring (network, model, mail, form fill).
   Result<StepDone> storeStep(const Context& ctx, local::Run& r, const engine::Node& node,
                              const json::RawJson& formInput);
+  // Reads the rows of a query selecting kRunRowColumns; bodies that do not decode are recorded.
   Result<std::vector<local::Run>> queryRuns(Stmt& query);
+  // The run of one such row; mu held (or the store still opening).
+  Result<local::Run> readRow(const Stmt& row);
+  // Records a run whose body does not decode, as failed; logs and counts a change the first
+  // time. Returns the stand-in.
+  Result<local::Run> markUnreadable(const Stmt& row, const Error& why);
   // saveRun on the database, then advance the counter (also when the write failed).
   Status save(local::Run& r);
   // Sets updatedAt to now and upserts the row.

@@ -72,6 +72,11 @@ CREATE TABLE IF NOT EXISTS webhook_deliveries (
 CREATE INDEX IF NOT EXISTS flow_run_attention
   ON runs(flow, COALESCE(json_extract(body, '$.ignored'), 0))
   WHERE json_extract(body, '$.status') IN ('failed', 'interrupted', 'waiting_credentials');
+-- Our addition: runs whose stored body this program cannot decode. The body is kept as stored;
+-- such a run shows as failed, and its status, dismissal and time stamp live here instead.
+CREATE TABLE IF NOT EXISTS unreadable_runs (
+  run TEXT PRIMARY KEY, status TEXT NOT NULL, ignored INTEGER NOT NULL DEFAULT 0,
+  updated_at TEXT NOT NULL);
 )sql";
 
 bool isHex(char c) {

@@ -108,7 +108,8 @@ TEST(Workspace, SchemaIsCreatedInOrderAndTriggersForgetTokens) {
                                 "webhook_secrets",
                                 "webhook_pauses",
                                 "webhook_deliveries",
-                                "flow_run_attention"}));
+                                "flow_run_attention",
+                                "unreadable_runs"}));
 
   const Bytes a = {1}, b = {2};
   for (const Bytes& d : {a, b}) {
@@ -307,12 +308,11 @@ TEST(Workspace, FailedOpenClosesEverything) {
 }
 
 TEST(Workspace, UnlockableFolderGivesTheLockMessage) {
-  if (::geteuid() == 0) GTEST_SKIP() << "root ignores folder permissions";
   TempDir tmp;
+  // A folder where the lock database belongs: no database opens there, not even for root.
   fs::create_directories(tmp / "ws/files");
-  ::chmod((tmp / "ws").c_str(), 0500);  // the lock database cannot be created
+  fs::create_directories(tmp / "ws/owner.sqlite");
   auto store = open(tmp / "ws");
-  ::chmod((tmp / "ws").c_str(), 0700);
   ASSERT_FALSE(store);
   EXPECT_EQ(store.error().message(), kLockMessage + "unable to open database file");
 }

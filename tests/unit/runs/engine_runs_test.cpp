@@ -19,7 +19,6 @@ class EngineRunsTest : public StoreTest {
     auto settings = engine::codeWorkerSettings();
     settings.executable = TW_BINARY;  // the program's worker switch
     engine::setCodeWorkerSettings(settings);
-    settleLimit = 30s;  // steps run in the real code worker
     openStore();
   }
 };

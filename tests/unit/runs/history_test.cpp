@@ -12,15 +12,16 @@ namespace {
 // A workflow whose runs wait for a credential: runs are created without workers.
 const char* const kWaiting = R"({"id":"flow","name":"w","trigger":"manual",
   "nodes":[{"id":"a","name":"a","kind":"http_json","url":"https://api.example.com/x",
-            "credential":"gh"}]})";
+            "credential":"gh","next":"e"},{"id":"e","name":"e","kind":"end"}]})";
 
 // A workflow whose first step fails, with every input type.
 const char* const kEntry = R"({"id":"entry","name":"e","trigger":"manual",
   "inputs":[{"key":"city","label":"城市","type":"text"},
             {"key":"n","label":"数","type":"number","optional":true},
             {"key":"doc","label":"文件","type":"file","optional":true,"readAs":"text"}],
-  "nodes":[{"id":"first","name":"f","kind":"code","code":"x","next":"second"},
-           {"id":"second","name":"s","kind":"code","code":"y"}]})";
+  "nodes":[{"id":"first","name":"f","kind":"code","code":"function run(i){return i}","next":"second"},
+           {"id":"second","name":"s","kind":"code","code":"function run(i){return i}","next":"done"},
+           {"id":"done","name":"d","kind":"end"}]})";
 
 class HistoryTest : public StoreTest {
  protected:
@@ -59,7 +60,7 @@ class HistoryTest : public StoreTest {
 };
 
 TEST_F(HistoryTest, PagesStayStableUnderTheirAnchor) {
-  publish("flow", 1, kWaiting);
+  publishNamingCredentials("flow", 1, kWaiting);
   auto ids = startWaiting(41);
 
   struct Case {
@@ -103,7 +104,7 @@ TEST_F(HistoryTest, PagesStayStableUnderTheirAnchor) {
   EXPECT_TRUE(store->History("flow", 1, -1).error().is(ErrInvalid));
   EXPECT_TRUE(store->History("nope", 1, 0).error().is(ErrNotFound));
 
-  publish("empty", 1, kWaiting);
+  publishNamingCredentials("empty", 1, kWaiting);
   auto none = store->History("empty", 4, 0);
   ASSERT_TRUE(none);
   EXPECT_EQ(none->page, 1);
@@ -120,11 +121,11 @@ TEST_F(HistoryTest, NoteIsTheErrorElseTheLastLogMessage) {
   auto page = store->History("entry", 1, 0);
   ASSERT_TRUE(page);
   ASSERT_EQ(page->runs.size(), 1u);
-  EXPECT_EQ(page->runs[0].note, "已完成计算");
+  EXPECT_EQ(page->runs[0].note, "流程执行完成");
 }
 
 TEST_F(HistoryTest, AttentionListAndDismissal) {
-  publish("flow", 1, kWaiting);
+  publishNamingCredentials("flow", 1, kWaiting);
   auto ids = startWaiting(3);
   // A long note: cut in the list, whole in the history.
   std::string longNote;
@@ -249,7 +250,8 @@ TEST_F(HistoryTest, RetryWithNewInputsAtTheFirstStep) {
 
   // A revision without inputs and without a directory step takes no new inputs.
   publish("bare", 1, R"({"id":"bare","name":"b","trigger":"manual",
-    "nodes":[{"id":"first","name":"f","kind":"code","code":"x"}]})");
+    "nodes":[{"id":"first","name":"f","kind":"code","code":"function run(i){return i}","next":"e"},
+             {"id":"e","name":"e","kind":"end"}]})");
   failFirst = true;
   auto bare = store->Start("bare");
   ASSERT_TRUE(bare);

@@ -1,12 +1,10 @@
 #pragma once
-// A store opened on a temporary folder, with workflows published straight into its tables and
-// waits for a run's worker to finish.
+// A store opened on a temporary folder, workflows published through drafts, and waits for a
+// run's worker to finish.
 #include <gtest/gtest.h>
 
-#include <chrono>
 #include <memory>
 #include <string>
-#include <thread>
 
 #include "../../support/temp_dir.h"
 #include "local/store.h"
@@ -31,39 +29,42 @@ class StoreTest : public ::testing::Test {
   // The store goes before the derived fixture's members its workers and step engine use.
   void TearDown() override { store.reset(); }
 
-  // Saves `body` as revision `version` of its workflow and publishes it.
+  // Saves `body` as a draft and publishes it, as a user does; the draft must get `version`.
   void publish(const std::string& flow, std::int64_t version, const std::string& body) {
-    Db& db = Peer::db(*store);
-    ASSERT_TRUE(db.run("INSERT INTO revisions (flow, version, body) VALUES (?, ?, ?)", flow,
-                       version, std::string_view(body)));
-    ASSERT_TRUE(
-        db.run("INSERT INTO workflows (id, published) VALUES (?, ?) "
-               "ON CONFLICT(id) DO UPDATE SET published = excluded.published",
-               flow, version));
-    ASSERT_TRUE(db.run("INSERT OR IGNORE INTO workflow_numbers (flow) VALUES (?)", flow));
+    auto w = engine::decodeWorkflow(body);
+    ASSERT_TRUE(w) << w.error().message();
+    ASSERT_EQ(w->id, flow);
+    auto saved = store->Draft(*w);
+    ASSERT_TRUE(saved) << saved.error().message();
+    ASSERT_EQ(*saved, version);
+    auto published = store->Publish(flow, version);
+    ASSERT_TRUE(published) << published.error().message();
   }
 
-  // Waits up to `settleLimit` for the run to have no worker, then reads it.
+  // publish for a definition that names credentials, which no draft accepts until credential
+  // slots exist: the same definition checks, then the rows a publish writes. The definition is
+  // saved under `flow`.
+  void publishNamingCredentials(const std::string& flow, std::int64_t version,
+                                const std::string& body) {
+    auto w = engine::decodeWorkflow(body);
+    ASSERT_TRUE(w) << w.error().message();
+    w->id = flow;
+    auto valid = ValidateDraftDefinition(*w);
+    ASSERT_TRUE(valid) << valid.error().message();
+    auto stored = Peer::publishUnchecked(*store, *w, version);
+    ASSERT_TRUE(stored) << stored.error().message();
+  }
+
+  // Waits for the run's worker to end, then reads the run.
   RunRecord waitIdle(const std::string& runId) {
-    waitForNoWorker(runId);
+    Peer::waitNoWorker(*store, runId);
     return detail(runId);
   }
 
-  // waitIdle, and the worker must really have gone.
-  RunRecord settle(const std::string& runId) {
-    EXPECT_TRUE(waitForNoWorker(runId));
-    return detail(runId);
-  }
+  // The same; kept for the tests that read as "the run settles".
+  RunRecord settle(const std::string& runId) { return waitIdle(runId); }
 
  private:
-  bool waitForNoWorker(const std::string& runId) {
-    auto until = std::chrono::steady_clock::now() + settleLimit;
-    while (Peer::hasWorker(*store, runId) && std::chrono::steady_clock::now() < until) {
-      std::this_thread::sleep_for(std::chrono::milliseconds(2));
-    }
-    return !Peer::hasWorker(*store, runId);
-  }
-
   RunRecord detail(const std::string& runId) {
     auto r = store->RunDetail(runId);
     EXPECT_TRUE(r) << r.error().message();
@@ -71,7 +72,6 @@ class StoreTest : public ::testing::Test {
   }
 
  protected:
-  std::chrono::milliseconds settleLimit{std::chrono::seconds(10)};
   tw::testing::TempDir dir;
   std::shared_ptr<Store> store;
 };

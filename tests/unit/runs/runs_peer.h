@@ -12,6 +12,25 @@ struct RunsTestPeer {
     std::lock_guard lock(s.core.mu);
     return s.core.workers.count(runId) > 0;
   }
+  // Waits until the run has no worker.
+  static void waitNoWorker(Store& s, const std::string& runId) {
+    std::unique_lock lock(s.core.mu);
+    s.core.workerEnded.wait(lock, [&] { return s.core.workers.count(runId) == 0; });
+  }
+  // The rows a publish writes, for a definition that names credentials: no draft accepts one
+  // until credential slots exist.
+  static Status publishUnchecked(Store& s, const engine::Workflow& w, std::int64_t version) {
+    std::lock_guard lock(s.core.mu);
+    Tx tx = TRY(s.core.db.begin());
+    const std::string body = json::encode(w);
+    TRY(s.core.db.run("INSERT INTO revisions (flow, version, body) VALUES (?, ?, ?)", w.id,
+                      version, std::string_view(body)));
+    TRY(s.core.db.run("INSERT INTO workflows (id, published) VALUES (?, ?) "
+                      "ON CONFLICT(id) DO UPDATE SET published = excluded.published",
+                      w.id, version));
+    TRY(s.core.db.run("INSERT OR IGNORE INTO workflow_numbers (flow) VALUES (?)", w.id));
+    return tx.commit();
+  }
   static void setModelPhase(Store& s, const std::string& runId, const std::string& node,
                             const std::string& phase) {
     std::lock_guard lock(s.core.mu);

@@ -218,7 +218,13 @@ TEST_F(RunsTest, RunsToSucceededWithDurableStepsAndFileCopy) {
 
 TEST_F(RunsTest, StartRefusals) {
   publish("flow", 1, kThreeSteps);
-  ASSERT_TRUE(Peer::db(*store).run("INSERT INTO workflows (id, draft) VALUES ('drafty', 1)"));
+  {
+    std::string drafty = kThreeSteps;
+    drafty.replace(drafty.find("\"flow\""), 6, "\"drafty\"");
+    auto w = engine::decodeWorkflow(drafty);
+    ASSERT_TRUE(w);
+    ASSERT_TRUE(store->Draft(*w));  // saved, never published
+  }
   struct Case {
     const char* name;
     std::string flow;
@@ -489,12 +495,13 @@ TEST_F(RunsTest, UnknownCurrentStepInterruptsTheRun) {
 }
 
 TEST_F(RunsTest, MissingCredentialsMakeTheRunWaitWithoutAWorker) {
-  publish("cred", 1, R"({"id":"cred","name":"c","trigger":"manual",
+  publishNamingCredentials("cred", 1, R"({"id":"cred","name":"c","trigger":"manual",
     "nodes":[{"id":"a","name":"a","kind":"http_json","url":"https://api.example.com/x",
               "credential":"gh","next":"b"},
              {"id":"b","name":"b","kind":"http_json","url":"https://api.example.com/y",
               "credential":"gh","next":"c"},
-             {"id":"c","name":"c","kind":"model_json","prompt":"p","credential":"ai"}]})");
+             {"id":"c","name":"c","kind":"model_json","prompt":"p","credential":"ai","next":"d"},
+             {"id":"d","name":"d","kind":"end"}]})");
   auto started = store->Start("cred");
   ASSERT_TRUE(started) << started.error().message();
   EXPECT_EQ(started->status, "waiting_credentials");
