@@ -38,7 +38,7 @@ Result<StepResult> Execute(const Context& ctx, const std::string& folder,
   const std::string& kind = node.kind;
   // Only a branch looks inside its input; the others need just the check.
   if (kind == "branch") {
-    auto tree = json::parseTree(in.text);
+    auto tree = json::parseTree(in.text, json::kMaxValueDepth);
     if (!tree) return fail("输入不是有效 JSON");
     return branch(in, *tree, node);
   }
