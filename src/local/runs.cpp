@@ -10,6 +10,7 @@
 #include <thread>
 
 #include "base/log.h"
+#include "base/thread.h"
 #include "base/token.h"
 #include "engine/inputs.h"
 #include "local/store.h"
@@ -287,7 +288,7 @@ void Store::dispatchLocked(const local::Run& r) {
   w.serial = serial;
   wg.add();
   try {
-    std::thread(&Store::runWorker, this, wc.ctx, r.id, serial).detach();
+    startDetachedThread([this, ctx = wc.ctx, id = r.id, serial] { runWorker(ctx, id, serial); });
   } catch (const std::exception& e) {
     // No thread: the run stays as stored (running) until the next open repairs it; say so.
     workers.erase(r.id);
