@@ -1,5 +1,7 @@
 #include "engine/code/wire.h"
 
+#include <boost/json/serialize.hpp>
+#include <boost/json/string.hpp>
 #include <cctype>
 #include <cstdio>
 #include <vector>
@@ -212,7 +214,7 @@ Result<std::string> stringMember(const Member* m, const char* name) {
 }
 
 std::string quote(std::string_view s) {
-  return json::quote(s);
+  return boost::json::serialize(boost::json::string(s));
 }
 
 }  // namespace

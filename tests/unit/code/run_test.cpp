@@ -143,7 +143,7 @@ TEST(RunFunction, OnlyStandardBuiltIns) {
 TEST(RunFunction, ExceptionsKeepTheirMessage) {
   check({
       // A lone surrogate reads as U+FFFD instead of losing the whole text.
-      {"function run() { throw new Error('a\\ud800b'); }", "0", "", "Error: a\xEF\xBF\xBDb"},
+      {"function run() { throw new Error('a\\ud800b'); }", "0", "", "Error: a\xEF\xBF\xBD" "b"},
       {"function run() { throw 'x\\udc00'; }", "0", "", "x\xEF\xBF\xBD"},
       {"function run() { throw new Error(''); }", "0", "", "Error"},
       {"function run() { throw ''; }", "0", "", "uncaught exception: \"\""},
