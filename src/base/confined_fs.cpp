@@ -62,6 +62,8 @@ FileStatus FileStatus::of(const struct stat& st) {
 }
 
 Result<FileStatus> lstatPath(const std::string& path) {
+  // The system would read the path only up to a NUL and look at another file.
+  if (path.find('\0') != std::string::npos) return fail(osError("lstat", path, EINVAL));
   struct stat st {};
   if (::lstat(path.c_str(), &st) != 0) return fail(osError("lstat", path, errno));
   return FileStatus::of(st);
@@ -80,7 +82,8 @@ struct Parent {
 
 Result<Parent> resolve(int rootFd, std::string_view name) {
   if (name == ".") return Parent{Fd(), rootFd, "."};
-  if (name.empty() || name.front() == '/') return fail(osError("open", name, EINVAL));
+  if (name.empty() || name.front() == '/' || name.find('\0') != std::string_view::npos)
+    return fail(osError("open", name, EINVAL));
   std::vector<std::string_view> parts;
   std::size_t start = 0;
   while (true) {
@@ -139,6 +142,7 @@ Result<Root> Root::open(const std::string& path) {
 #ifdef TW_TEST_HOOKS
   if (confined_testing::beforeRootOpen) confined_testing::beforeRootOpen(path);
 #endif
+  if (path.find('\0') != std::string::npos) return fail(osError("open", path, EINVAL));
   int fd = ::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
   if (fd < 0) return fail(osError("open", path, errno));
   return Root(Fd(fd));

@@ -1,11 +1,10 @@
 #include "base/json.h"
 
-#include <boost/json/basic_parser_impl.hpp>
-
 #include <locale.h>
 #include <stdlib.h>
 #include <charconv>
 #include <cmath>
+#include <cstdio>
 #include <cstring>
 #if defined(__APPLE__)
 #include <xlocale.h>
@@ -15,109 +14,283 @@ namespace tw::json {
 
 namespace {
 
-constexpr std::size_t kMaxDepth = 10000;
+Error syntaxError(std::string_view s, std::size_t pos) {
+  if (pos >= s.size()) return Error("unexpected end of JSON input");
+  char buf[96];
+  unsigned char c = static_cast<unsigned char>(s[pos]);
+  if (c >= 0x20 && c < 0x7F)
+    std::snprintf(buf, sizeof buf, "invalid character '%c' at offset %zu", c, pos);
+  else
+    std::snprintf(buf, sizeof buf, "invalid byte 0x%02x at offset %zu", c, pos);
+  return Error(buf);
+}
 
-// Builds a Tree from parser events, keeping number lexemes.
-struct TreeHandler {
-  static constexpr std::size_t max_array_size = static_cast<std::size_t>(-1);
-  static constexpr std::size_t max_object_size = static_cast<std::size_t>(-1);
-  static constexpr std::size_t max_string_size = static_cast<std::size_t>(-1);
-  static constexpr std::size_t max_key_size = static_cast<std::size_t>(-1);
+bool isSpace(char c) {
+  return c == ' ' || c == '\t' || c == '\n' || c == '\r';
+}
 
-  Tree root;
-  std::vector<Tree*> stack;
-  std::string key;
-  std::string partial;
-  bool haveRoot = false;
+int hexValue(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
 
-  using ec_t = boost::json::error_code;
-  using sv = boost::json::string_view;
+void appendUtf8(std::string& out, unsigned cp) {
+  if (cp < 0x80) {
+    out += static_cast<char>(cp);
+  } else if (cp < 0x800) {
+    out += static_cast<char>(0xC0 | (cp >> 6));
+    out += static_cast<char>(0x80 | (cp & 0x3F));
+  } else if (cp < 0x10000) {
+    out += static_cast<char>(0xE0 | (cp >> 12));
+    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
+    out += static_cast<char>(0x80 | (cp & 0x3F));
+  } else {
+    out += static_cast<char>(0xF0 | (cp >> 18));
+    out += static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
+    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
+    out += static_cast<char>(0x80 | (cp & 0x3F));
+  }
+}
 
-  Tree* place() {
-    if (stack.empty()) {
-      haveRoot = true;
-      return &root;
+std::size_t utf8Length(std::string_view s, std::size_t i);
+
+// Reads the string token at s[i] == '"'. `text` gets its contents with a lone surrogate escape
+// decoded as U+FFFD; `lossy` tells whether that happened (the token alone then says what was
+// written). Returns the end of the token.
+Result<std::size_t> readString(std::string_view s, std::size_t i, std::string& text, bool& lossy) {
+  text.clear();
+  lossy = false;
+  ++i;
+  auto hex4At = [&](std::size_t at) -> int {
+    if (at + 4 > s.size()) return -2;
+    int v = 0;
+    for (std::size_t k = 0; k < 4; ++k) {
+      int h = hexValue(s[at + k]);
+      if (h < 0) return -1;
+      v = v * 16 + h;
     }
-    Tree* top = stack.back();
-    if (top->kind == Tree::Kind::Array) {
-      top->items.emplace_back();
-      return &top->items.back();
+    return v;
+  };
+  while (i < s.size()) {
+    unsigned char c = static_cast<unsigned char>(s[i]);
+    if (c == '"') return i + 1;
+    if (c < 0x20) return fail(syntaxError(s, i));
+    if (c >= 0x80) {
+      std::size_t n = utf8Length(s, i);
+      if (n == 0) return fail(syntaxError(s, i));
+      text.append(s.substr(i, n));
+      i += n;
+      continue;
     }
-    top->members.emplace_back(std::move(key), Tree{});
-    key.clear();
-    return &top->members.back().second;
+    if (c != '\\') {
+      text += static_cast<char>(c);
+      ++i;
+      continue;
+    }
+    if (i + 1 >= s.size()) return fail(syntaxError(s, s.size()));
+    char e = s[i + 1];
+    switch (e) {
+      case '"':
+        text += '"';
+        break;
+      case '\\':
+        text += '\\';
+        break;
+      case '/':
+        text += '/';
+        break;
+      case 'b':
+        text += '\b';
+        break;
+      case 'f':
+        text += '\f';
+        break;
+      case 'n':
+        text += '\n';
+        break;
+      case 'r':
+        text += '\r';
+        break;
+      case 't':
+        text += '\t';
+        break;
+      case 'u': {
+        int v = hex4At(i + 2);
+        if (v < 0) {
+          std::size_t bad = i + 2;
+          while (bad < s.size() && bad < i + 6 && hexValue(s[bad]) >= 0) ++bad;
+          return fail(syntaxError(s, bad));
+        }
+        i += 6;
+        unsigned cp = static_cast<unsigned>(v);
+        if (cp >= 0xD800 && cp <= 0xDBFF && i + 1 < s.size() && s[i] == '\\' && s[i + 1] == 'u') {
+          int low = hex4At(i + 2);
+          if (low >= 0xDC00 && low <= 0xDFFF) {
+            appendUtf8(text,
+                       0x10000 + ((cp - 0xD800) << 10) + (static_cast<unsigned>(low) - 0xDC00));
+            i += 6;
+            continue;
+          }
+        }
+        if (cp >= 0xD800 && cp <= 0xDFFF) {
+          // A lone surrogate is grammatical JSON but no character.
+          lossy = true;
+          cp = 0xFFFD;
+        }
+        appendUtf8(text, cp);
+        continue;
+      }
+      default:
+        return fail(syntaxError(s, i + 1));
+    }
+    i += 2;
   }
+  return fail(syntaxError(s, s.size()));
+}
 
-  bool on_document_begin(ec_t&) { return true; }
-  bool on_document_end(ec_t&) { return true; }
-  bool on_array_begin(ec_t&) {
-    Tree* t = place();
-    t->kind = Tree::Kind::Array;
-    stack.push_back(t);
-    return true;
+Result<std::size_t> readNumber(std::string_view s, std::size_t i) {
+  auto digit = [&](std::size_t k) { return k < s.size() && s[k] >= '0' && s[k] <= '9'; };
+  if (i < s.size() && s[i] == '-') ++i;
+  if (!digit(i)) return fail(syntaxError(s, i));
+  if (s[i] == '0') {
+    ++i;
+  } else {
+    while (digit(i)) ++i;
   }
-  bool on_array_end(std::size_t, ec_t&) {
-    stack.pop_back();
-    return true;
+  if (i < s.size() && s[i] == '.') {
+    ++i;
+    if (!digit(i)) return fail(syntaxError(s, i));
+    while (digit(i)) ++i;
   }
-  bool on_object_begin(ec_t&) {
-    Tree* t = place();
-    t->kind = Tree::Kind::Object;
-    stack.push_back(t);
-    return true;
+  if (i < s.size() && (s[i] == 'e' || s[i] == 'E')) {
+    ++i;
+    if (i < s.size() && (s[i] == '+' || s[i] == '-')) ++i;
+    if (!digit(i)) return fail(syntaxError(s, i));
+    while (digit(i)) ++i;
   }
-  bool on_object_end(std::size_t, ec_t&) {
-    stack.pop_back();
-    return true;
+  return i;
+}
+
+// The one JSON reader of the program: iterative, so nesting costs heap and never stack, and
+// limited in depth: deep enough for any real document, shallow enough that walking a tree
+// recursively stays far inside the smallest thread stack the program runs on (and inside
+// SQLite's own JSON limit). With `out` null it only checks.
+Status scan(std::string_view s, Tree* out, std::size_t maxDepth) {
+  struct Level {
+    Tree* node;  // null when only checking
+    bool object;
+  };
+  std::vector<Level> stack;
+  std::string text, key;
+  bool lossy = false;
+  std::size_t i = 0;
+  auto skip = [&] {
+    while (i < s.size() && isSpace(s[i])) ++i;
+  };
+  // Where the next value goes: the root, the end of an array, or the member named `key`.
+  auto place = [&]() -> Tree* {
+    if (!out) return nullptr;
+    if (stack.empty()) return out;
+    Tree* top = stack.back().node;
+    if (!stack.back().object) return &top->items.emplace_back();
+    return &top->members.emplace_back(std::move(key), Tree{}).second;
+  };
+  // Reads `"name" :` of an object member into `key`.
+  auto memberName = [&]() -> Status {
+    skip();
+    if (i >= s.size() || s[i] != '"') return fail(syntaxError(s, i));
+    bool keyLossy = false;
+    i = TRY(readString(s, i, key, keyLossy));
+    skip();
+    if (i >= s.size() || s[i] != ':') return fail(syntaxError(s, i));
+    ++i;
+    return {};
+  };
+  for (;;) {
+    // A value.
+    skip();
+    if (i >= s.size()) return fail(syntaxError(s, i));
+    char c = s[i];
+    bool closed = false;  // a value is complete
+    if (c == '{' || c == '[') {
+      if (stack.size() >= maxDepth)
+        return fail("JSON nested deeper than " + std::to_string(maxDepth) + " levels");
+      Tree* t = place();
+      if (t) t->kind = c == '{' ? Tree::Kind::Object : Tree::Kind::Array;
+      stack.push_back({t, c == '{'});
+      ++i;
+      skip();
+      if (i < s.size() && s[i] == (c == '{' ? '}' : ']')) {
+        ++i;
+        stack.pop_back();
+        closed = true;
+      } else if (c == '{') {
+        TRY_STATUS(memberName());
+        continue;
+      } else {
+        continue;
+      }
+    } else if (c == '"') {
+      std::size_t start = i;
+      i = TRY(readString(s, i, text, lossy));
+      if (Tree* t = place()) {
+        t->kind = Tree::Kind::String;
+        t->text = text;
+        if (lossy) t->raw = std::string(s.substr(start, i - start));
+      }
+      closed = true;
+    } else if (c == '-' || (c >= '0' && c <= '9')) {
+      std::size_t start = i;
+      i = TRY(readNumber(s, i));
+      if (Tree* t = place()) {
+        t->kind = Tree::Kind::Number;
+        t->text = std::string(s.substr(start, i - start));
+      }
+      closed = true;
+    } else {
+      Tree::Kind kind = Tree::Kind::Null;
+      bool b = false;
+      if (s.substr(i, 4) == "null") {
+        i += 4;
+      } else if (s.substr(i, 4) == "true") {
+        kind = Tree::Kind::Bool;
+        b = true;
+        i += 4;
+      } else if (s.substr(i, 5) == "false") {
+        kind = Tree::Kind::Bool;
+        i += 5;
+      } else {
+        return fail(syntaxError(s, i));
+      }
+      if (Tree* t = place()) {
+        t->kind = kind;
+        t->boolean = b;
+      }
+      closed = true;
+    }
+    (void)closed;
+    // After a value: a comma, a closing bracket, or the end of the document.
+    for (;;) {
+      skip();
+      if (stack.empty()) {
+        if (i != s.size()) return fail(syntaxError(s, i));
+        return {};
+      }
+      if (i >= s.size()) return fail(syntaxError(s, i));
+      bool object = stack.back().object;
+      if (s[i] == ',') {
+        ++i;
+        if (object) TRY_STATUS(memberName());
+        break;
+      }
+      if (s[i] != (object ? '}' : ']')) return fail(syntaxError(s, i));
+      ++i;
+      stack.pop_back();
+    }
   }
-  bool on_string_part(sv s, std::size_t, ec_t&) {
-    partial.append(s.data(), s.size());
-    return true;
-  }
-  bool on_string(sv s, std::size_t, ec_t&) {
-    partial.append(s.data(), s.size());
-    Tree* t = place();
-    t->kind = Tree::Kind::String;
-    t->text = std::move(partial);
-    partial.clear();
-    return true;
-  }
-  bool on_key_part(sv s, std::size_t, ec_t&) {
-    key.append(s.data(), s.size());
-    return true;
-  }
-  bool on_key(sv s, std::size_t, ec_t&) {
-    key.append(s.data(), s.size());
-    return true;
-  }
-  bool on_number_part(sv s, ec_t&) {
-    partial.append(s.data(), s.size());
-    return true;
-  }
-  bool number(sv s) {
-    partial.append(s.data(), s.size());
-    Tree* t = place();
-    t->kind = Tree::Kind::Number;
-    t->text = std::move(partial);
-    partial.clear();
-    return true;
-  }
-  bool on_int64(std::int64_t, sv s, ec_t&) { return number(s); }
-  bool on_uint64(std::uint64_t, sv s, ec_t&) { return number(s); }
-  bool on_double(double, sv s, ec_t&) { return number(s); }
-  bool on_bool(bool b, ec_t&) {
-    Tree* t = place();
-    t->kind = Tree::Kind::Bool;
-    t->boolean = b;
-    return true;
-  }
-  bool on_null(ec_t&) {
-    place()->kind = Tree::Kind::Null;
-    return true;
-  }
-  bool on_comment_part(sv, ec_t&) { return true; }
-  bool on_comment(sv, ec_t&) { return true; }
-};
+}
 
 void hex4(std::string& out, unsigned v) {
   static constexpr char digits[] = "0123456789abcdef";
@@ -158,6 +331,23 @@ std::size_t utf8Length(std::string_view s, std::size_t i) {
   return n;
 }
 
+// A string token as written (already valid JSON), with the characters we always escape escaped.
+void rawStringTo(std::string& out, std::string_view token) {
+  for (std::size_t i = 0; i < token.size(); ++i) {
+    unsigned char c = static_cast<unsigned char>(token[i]);
+    if (c == '<' || c == '>' || c == '&') {
+      hex4(out, c);
+    } else if (c == 0xE2 && i + 2 < token.size() &&
+               static_cast<unsigned char>(token[i + 1]) == 0x80 &&
+               (static_cast<unsigned char>(token[i + 2]) & 0xFE) == 0xA8) {
+      hex4(out, 0x2028u + (static_cast<unsigned char>(token[i + 2]) & 1u));
+      i += 2;
+    } else {
+      out += static_cast<char>(c);
+    }
+  }
+}
+
 }  // namespace
 
 const Tree* Tree::find(std::string_view k) const {
@@ -166,15 +356,14 @@ const Tree* Tree::find(std::string_view k) const {
   return nullptr;
 }
 
-Result<Tree> parseTree(std::string_view text) {
-  boost::json::parse_options opt;
-  opt.max_depth = kMaxDepth;
-  boost::json::basic_parser<TreeHandler> p(opt);
-  boost::json::error_code ec;
-  std::size_t n = p.write_some(false, text.data(), text.size(), ec);
-  if (!ec && n < text.size()) ec = boost::json::error::extra_data;
-  if (ec) return fail("invalid JSON: " + ec.message());
-  return std::move(p.handler().root);
+Result<Tree> parseTree(std::string_view text, std::size_t maxDepth) {
+  Tree root;
+  TRY_STATUS(scan(text, &root, maxDepth));
+  return root;
+}
+
+Status valid(std::string_view text, std::size_t maxDepth) {
+  return scan(text, nullptr, maxDepth);
 }
 
 boost::json::value toValue(const Tree& t) {
@@ -382,7 +571,10 @@ void writeTo(std::string& out, const Tree& t) {
       out += t.text;
       break;
     case Tree::Kind::String:
-      quoteTo(out, t.text);
+      if (t.raw.empty())
+        quoteTo(out, t.text);
+      else
+        rawStringTo(out, t.raw);
       break;
     case Tree::Kind::Array:
       out += '[';

@@ -41,15 +41,26 @@ struct Tree {
   enum class Kind : std::uint8_t { Null, Bool, Number, String, Array, Object };
   Kind kind = Kind::Null;
   bool boolean = false;
-  std::string text;  // number lexeme, or string contents
+  std::string text;  // number lexeme, or string contents (a lone surrogate read as U+FFFD)
+  std::string raw;   // a string's token as written, kept only when `text` could not say it
   std::vector<Tree> items;
   std::vector<std::pair<std::string, Tree>> members;
 
   const Tree* find(std::string_view key) const;  // last exact match
 };
 
-// Parses exactly one JSON value (surrounding whitespace allowed). Depth up to 10,000.
-Result<Tree> parseTree(std::string_view text);
+// How deep a value that a step takes or gives, or a request carries, may nest.
+inline constexpr std::size_t kMaxValueDepth = 1000;
+// How deep any document the program reads may nest: such a value plus the records that carry it
+// (a run holds its steps' outputs). Code walking a parsed tree may recurse this deep.
+inline constexpr std::size_t kMaxJsonDepth = kMaxValueDepth + 64;
+
+// Parses exactly one JSON value (surrounding whitespace allowed), at most kMaxJsonDepth levels
+// deep. The grammar is JSON's: escapes of lone surrogates and numbers of any size are accepted;
+// raw bytes must be UTF-8. Every reader and checker of the program uses this one grammar.
+Result<Tree> parseTree(std::string_view text, std::size_t maxDepth = kMaxJsonDepth);
+// Checks without building a tree.
+Status valid(std::string_view text, std::size_t maxDepth = kMaxJsonDepth);
 Result<boost::json::value> parse(std::string_view text);
 boost::json::value toValue(const Tree& t);
 

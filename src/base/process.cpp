@@ -111,6 +111,14 @@ std::string ExitStatus::describe() const {
 }
 
 Result<Process> Process::spawn(const SpawnOptions& options) {
+  // A NUL would cut a C string short: the child would see other arguments than we meant.
+  auto hasNul = [](const std::string& s) { return s.find('\0') != std::string::npos; };
+  bool nul = hasNul(options.path);
+  for (const auto& a : options.args) nul = nul || hasNul(a);
+  if (options.env)
+    for (const auto& e : *options.env) nul = nul || hasNul(e);
+  if (nul)
+    return fail(errnoError("start " + options.path.substr(0, options.path.find('\0')), EINVAL));
   Process p;
   int inPipe[2] = {-1, -1}, outPipe[2] = {-1, -1}, errPipe[2] = {-1, -1};
   auto cleanup = [&] {

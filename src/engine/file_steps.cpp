@@ -2,7 +2,6 @@
 
 #include <pwd.h>
 #include <unistd.h>
-#include <boost/json/basic_parser_impl.hpp>
 
 #include <algorithm>
 #include <cstdlib>
@@ -80,43 +79,10 @@ Result<std::vector<SizedFile>> sizedFiles(const Context& ctx, const std::string&
   return files;
 }
 
-// Accepts every parser event: only the syntax is checked.
-struct SyntaxOnly {
-  static constexpr std::size_t max_array_size = static_cast<std::size_t>(-1);
-  static constexpr std::size_t max_object_size = static_cast<std::size_t>(-1);
-  static constexpr std::size_t max_string_size = static_cast<std::size_t>(-1);
-  static constexpr std::size_t max_key_size = static_cast<std::size_t>(-1);
-  using ec = boost::json::error_code;
-  using sv = boost::json::string_view;
-  bool on_document_begin(ec&) { return true; }
-  bool on_document_end(ec&) { return true; }
-  bool on_array_begin(ec&) { return true; }
-  bool on_array_end(std::size_t, ec&) { return true; }
-  bool on_object_begin(ec&) { return true; }
-  bool on_object_end(std::size_t, ec&) { return true; }
-  bool on_string_part(sv, std::size_t, ec&) { return true; }
-  bool on_string(sv, std::size_t, ec&) { return true; }
-  bool on_key_part(sv, std::size_t, ec&) { return true; }
-  bool on_key(sv, std::size_t, ec&) { return true; }
-  bool on_number_part(sv, ec&) { return true; }
-  bool on_int64(std::int64_t, sv, ec&) { return true; }
-  bool on_uint64(std::uint64_t, sv, ec&) { return true; }
-  bool on_double(double, sv, ec&) { return true; }
-  bool on_bool(bool, ec&) { return true; }
-  bool on_null(ec&) { return true; }
-  bool on_comment_part(sv, ec&) { return true; }
-  bool on_comment(sv, ec&) { return true; }
-};
-
 }  // namespace
 
 bool validJSON(std::string_view text) {
-  boost::json::parse_options opt;
-  opt.max_depth = 10000;  // as deep as the document reader goes
-  boost::json::basic_parser<SyntaxOnly> p(opt);
-  boost::json::error_code ec;
-  std::size_t n = p.write_some(false, text.data(), text.size(), ec);
-  return !ec && n == text.size();
+  return bool(json::valid(text, json::kMaxValueDepth));
 }
 
 Result<Root> fileRoot(const std::string& folder, std::string_view name) {

@@ -56,7 +56,13 @@ bool isSingleMailAddress(std::string_view text) {
   if (domain.starts_with("[")) {
     if (!domain.ends_with("]") || domain.size() < 3) return false;
     std::string_view literal = domain.substr(1, domain.size() - 2);
-    if (literal.find('%') != std::string_view::npos) return false;  // no zones in addresses
+    // Only what an IP address is written with (no zones, no NUL, nothing the address reader
+    // might stop at), checked before the address reader sees it.
+    for (char c : literal) {
+      bool digit = c >= '0' && c <= '9';
+      bool hex = (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
+      if (!digit && !hex && c != '.' && c != ':') return false;
+    }
     return IPAddr::parse(literal).has_value();
   }
   return isDotAtom(domain);

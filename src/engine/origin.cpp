@@ -28,7 +28,9 @@ IPAddr IPAddr::fromV6(const std::uint8_t (&b)[16], std::string zone) {
 }
 
 std::optional<IPAddr> IPAddr::parse(std::string_view text) {
-  if (text.empty() || text.size() > 128) return std::nullopt;
+  // The C reader stops at a NUL and would accept what comes before it.
+  if (text.empty() || text.size() > 128 || text.find('\0') != std::string_view::npos)
+    return std::nullopt;
   std::string_view addr = text, zone;
   if (auto pct = text.find('%'); pct != std::string_view::npos) {
     addr = text.substr(0, pct);

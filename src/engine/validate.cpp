@@ -1,12 +1,11 @@
 #include "engine/validate.h"
 
-#include <date/tz.h>
-
 #include <algorithm>
 #include <set>
 #include <unordered_map>
 
 #include "base/quote.h"
+#include "base/zone.h"
 #include "engine/code/code.h"
 #include "engine/inputs.h"
 #include "engine/mail_address.h"
@@ -132,11 +131,7 @@ Status ValidateSchedule(std::string_view time, std::string_view zone) {
                 (time[0] - '0') * 10 + (time[1] - '0') <= 23 && time[3] <= '5';
   if (!timeOK) return fail("每日运行时间需要使用 24 小时制 HH:MM");
   if (zone.empty() || zone == "Local") return fail("请指定每日运行所用的时区");
-  try {
-    if (date::locate_zone(zone) == nullptr) return fail("无法识别每日运行所用的时区");
-  } catch (const std::exception&) {
-    return fail("无法识别每日运行所用的时区");
-  }
+  if (!Zone::load(zone)) return fail("无法识别每日运行所用的时区");
   return ok();
 }
 

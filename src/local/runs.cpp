@@ -7,6 +7,7 @@
 #include <thread>
 
 #include "base/log.h"
+#include "base/thread.h"
 #include "base/token.h"
 #include "engine/inputs.h"
 #include "local/credentials.h"
@@ -330,7 +331,7 @@ void RunsPart::dispatchLocked(const local::Run& r) {
   w.serial = serial;
   core.wg.add();
   try {
-    std::thread(&RunsPart::runWorker, this, wc.ctx, r.id, serial).detach();
+    startDetachedThread([this, ctx = wc.ctx, id = r.id, serial] { runWorker(ctx, id, serial); });
   } catch (const std::exception& e) {
     // No thread: the run stays as stored (running) until the next open repairs it; say so.
     core.workers.erase(r.id);

@@ -1,5 +1,7 @@
 #include "server/http_server.h"
 
+#include "base/thread.h"
+
 #include <fcntl.h>
 #include <poll.h>
 #include <sys/socket.h>
@@ -940,8 +942,7 @@ Status HttpServer::serve(Listener& listener) {
       if (st->options.startTask) {
         st->options.startTask(std::move(task));
       } else {
-        // stack size: see base thread helper
-        std::thread(std::move(task)).detach();
+        startDetachedThread(std::move(task));
       }
     } catch (const std::exception&) {
       // No task: take the connection back as if it had never been counted, and refuse it.

@@ -67,6 +67,15 @@ Result<std::string> compileFunction(std::string_view source) {
   return w.host->compile(source);
 }
 
+namespace {
+Result<std::string> compileForRun(std::string_view source) {
+  auto& w = warmHost();
+  std::lock_guard lock(w.mu);
+  TRY_STATUS(ensureHostLocked(w));
+  return w.host->compile(source, true);
+}
+}  // namespace
+
 Status warmUpCompiler() {
   // Code that touches most of the transformer and the parser, run a few times so that their
   // hot paths are compiled before a request needs them.
@@ -96,7 +105,7 @@ const run = (input: { items: Item[]; k?: Kind }): Out<Item> => {
 };
 )TS";
   for (int i = 0; i < 2; ++i) {
-    auto r = compileFunction(kSample);
+    auto r = compileForRun(kSample);
     if (!r) return fail(r.error());
   }
   return ok();
@@ -113,7 +122,7 @@ Result<std::unique_ptr<PreparedRun>> prepareRun() {
 
 Result<std::string> PreparedRun::run(std::string_view source, std::string_view input,
                                      const std::function<Status()>& beforeAuthorCode) {
-  auto transformed = TRY(compileFunction(source));
+  auto transformed = TRY(compileForRun(source));
   if (beforeAuthorCode) TRY_STATUS(beforeAuthorCode());
   return interpreter->run(transformed, input);
 }

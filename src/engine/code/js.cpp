@@ -67,7 +67,9 @@ constexpr const char* kPrelude = R"JS((function () {
   "use strict";
   const define = (obj, name, value) =>
     Object.defineProperty(obj, name, { value, writable: true, configurable: true, enumerable: false });
+  // Only the standard built-ins: the engine adds a console and WebAssembly.
   delete globalThis.console;
+  delete globalThis.WebAssembly;
   const RealDate = Date;
   const FixedDate = new Proxy(RealDate, {
     construct(target, args, newTarget) {
@@ -114,6 +116,7 @@ const replacer = function (key, value) {
 };
 return function (raw) {
   "use strict";
+  let __twCallDepth = 0;
   const input = parse(raw);
   const run = (function () {
 "use strict";
@@ -146,10 +149,36 @@ void configureEngine() {
 
 std::string toUtf8(JSStringRef s) {
   if (!s) return {};
-  size_t max = JSStringGetMaximumUTF8CStringSize(s);
-  std::string out(max, '\0');
-  size_t n = JSStringGetUTF8CString(s, out.data(), max);
-  out.resize(n > 0 ? n - 1 : 0);
+  // Converted here: the engine's own converter gives up on a lone surrogate, which a string may
+  // hold; that becomes U+FFFD like any undecodable text.
+  const JSChar* u = JSStringGetCharactersPtr(s);
+  size_t n = JSStringGetLength(s);
+  std::string out;
+  out.reserve(n);
+  for (size_t i = 0; i < n; ++i) {
+    unsigned cp = u[i];
+    if (cp >= 0xD800 && cp <= 0xDBFF && i + 1 < n && u[i + 1] >= 0xDC00 && u[i + 1] <= 0xDFFF) {
+      cp = 0x10000 + ((cp - 0xD800) << 10) + (unsigned(u[i + 1]) - 0xDC00);
+      ++i;
+    } else if (cp >= 0xD800 && cp <= 0xDFFF) {
+      cp = 0xFFFD;
+    }
+    if (cp < 0x80) {
+      out += char(cp);
+    } else if (cp < 0x800) {
+      out += char(0xC0 | (cp >> 6));
+      out += char(0x80 | (cp & 0x3F));
+    } else if (cp < 0x10000) {
+      out += char(0xE0 | (cp >> 12));
+      out += char(0x80 | ((cp >> 6) & 0x3F));
+      out += char(0x80 | (cp & 0x3F));
+    } else {
+      out += char(0xF0 | (cp >> 18));
+      out += char(0x80 | ((cp >> 12) & 0x3F));
+      out += char(0x80 | ((cp >> 6) & 0x3F));
+      out += char(0x80 | (cp & 0x3F));
+    }
+  }
   return out;
 }
 
@@ -164,8 +193,13 @@ std::string toUtf8(JSContextRef ctx, JSValueRef v) {
 
 namespace {
 Error exceptionError(JSContextRef ctx, JSValueRef exc) {
-  std::string text = toUtf8(ctx, exc);
-  if (text.empty()) text = "uncaught exception";
+  JSValueRef convertError = nullptr;
+  JSStringRef s = JSValueToStringCopy(ctx, exc, &convertError);
+  if (!s) return Error("uncaught exception");  // a value with no string form (a symbol)
+  std::string text = toUtf8(s);
+  JSStringRelease(s);
+  // An empty message still has to read as a failure, and as the message it was.
+  if (text.empty()) text = "uncaught exception: \"\"";
   return Error(text);
 }
 }  // namespace
@@ -202,11 +236,11 @@ TransformHost::~TransformHost() {
   if (ctx_) JSGlobalContextRelease(ctx_);
 }
 
-Result<std::string> TransformHost::compile(std::string_view source) {
+Result<std::string> TransformHost::compile(std::string_view source, bool limitCalls) {
   Str src(source);
-  JSValueRef arg = JSValueMakeString(ctx_, src.ref);
+  JSValueRef args[2] = {JSValueMakeString(ctx_, src.ref), JSValueMakeBoolean(ctx_, limitCalls)};
   JSValueRef exc = nullptr;
-  JSValueRef reply = JSObjectCallAsFunction(ctx_, compileFn_, nullptr, 1, &arg, &exc);
+  JSValueRef reply = JSObjectCallAsFunction(ctx_, compileFn_, nullptr, 2, args, &exc);
   if (exc) return fail(exceptionError(ctx_, exc));
   std::string text = toUtf8(ctx_, reply);
 

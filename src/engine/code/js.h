@@ -32,8 +32,10 @@ class TransformHost {
   TransformHost(const TransformHost&) = delete;
   TransformHost& operator=(const TransformHost&) = delete;
 
-  // The compile check (not thread-safe; callers serialise).
-  Result<std::string> compile(std::string_view source);
+  // The compile check (not thread-safe; callers serialise). With `limitCalls` the returned code
+  // counts the nesting of its own function calls and throws a RangeError past 1024 of them; it
+  // needs the interpreter's wrapper around it.
+  Result<std::string> compile(std::string_view source, bool limitCalls = false);
   JSContextGroupRef group() const { return JSContextGetGroup(ctx_); }
 
  private:

@@ -1,9 +1,12 @@
 #include "engine/code/wire.h"
 
-#include <boost/json.hpp>
+#include <boost/json/serialize.hpp>
+#include <boost/json/string.hpp>
 #include <cctype>
 #include <cstdio>
 #include <vector>
+
+#include "base/json.h"
 
 namespace tw::engine::wire {
 
@@ -156,22 +159,21 @@ struct Member {
 
 // The members of a top-level object, or none for a top-level null.
 Result<std::vector<Member>> objectMembers(std::string_view s, const char* what) {
+  // The program's one grammar and depth limit first; the scan below only splits what it passed.
+  TRY_STATUS(json::valid(s));
   size_t start = skipSpace(s, 0);
-  size_t end = TRY(scanValue(s, start));
-  if (skipSpace(s, end) != s.size()) return fail(syntaxError(s, skipSpace(s, end)));
   std::vector<Member> members;
   if (s.substr(start, 4) == "null") return members;
   if (s[start] != '{') return fail(std::string(what) + " must be a JSON object");
   size_t i = skipSpace(s, start + 1);
   while (i < s.size() && s[i] == '"') {
     size_t keyEnd = TRY(scanString(s, i));
-    boost::system::error_code ec;
-    auto key = boost::json::parse(s.substr(i, keyEnd - i), ec);
-    if (ec || !key.is_string()) return fail(syntaxError(s, i));
+    auto key = json::parseTree(s.substr(i, keyEnd - i));
+    if (!key || key->kind != json::Tree::Kind::String) return fail(syntaxError(s, i));
     i = skipSpace(s, keyEnd) + 1;  // past ':'
     i = skipSpace(s, i);
     size_t valueEnd = TRY(scanValue(s, i));
-    members.push_back({std::string(key.as_string()), s.substr(i, valueEnd - i)});
+    members.push_back({std::move(key->text), s.substr(i, valueEnd - i)});
     i = skipSpace(s, valueEnd);
     if (i < s.size() && s[i] == ',') i = skipSpace(s, i + 1);
   }
@@ -204,10 +206,11 @@ Result<std::string> stringMember(const Member* m, const char* name) {
   if (!m || m->raw == "null") return std::string();
   if (m->raw.empty() || m->raw.front() != '"')
     return fail(std::string("member ") + name + " must be a string");
-  boost::system::error_code ec;
-  auto v = boost::json::parse(m->raw, ec);
-  if (ec || !v.is_string()) return fail(std::string("member ") + name + " is not a valid string");
-  return std::string(v.as_string());
+  // A lone surrogate in the text reads as U+FFFD.
+  auto v = json::parseTree(m->raw);
+  if (!v || v->kind != json::Tree::Kind::String)
+    return fail(std::string("member ") + name + " is not a valid string");
+  return std::move(v->text);
 }
 
 std::string quote(std::string_view s) {
@@ -217,10 +220,7 @@ std::string quote(std::string_view s) {
 }  // namespace
 
 Status validJson(std::string_view text) {
-  size_t start = skipSpace(text, 0);
-  size_t end = TRY(scanValue(text, start));
-  if (skipSpace(text, end) != text.size()) return fail(syntaxError(text, skipSpace(text, end)));
-  return ok();
+  return json::valid(text, json::kMaxValueDepth);
 }
 
 std::string compactJson(std::string_view raw) {

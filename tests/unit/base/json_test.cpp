@@ -139,12 +139,80 @@ TEST(Json, RawJsonCompactsAndKeepsLexemes) {
   EXPECT_FALSE(RawJson::from(""));
 }
 
-TEST(Json, DeepDocumentsAndDuplicates) {
-  std::string deep(5000, '[');
-  deep += std::string(5000, ']');
-  auto t = parseTree(deep);
+TEST(Json, DepthIsLimitedAndNeverRecursive) {
+  auto nested = [](std::size_t n) { return std::string(n, '[') + std::string(n, ']'); };
+  auto t = parseTree(nested(kMaxJsonDepth));
   ASSERT_TRUE(t);
-  EXPECT_EQ(write(*t), deep);
+  EXPECT_EQ(write(*t), nested(kMaxJsonDepth));
+  // Far past the limit (and past what a small stack would survive if read recursively).
+  for (std::size_t n : {kMaxJsonDepth + 1, std::size_t(200000)}) {
+    auto deep = parseTree(nested(n));
+    ASSERT_FALSE(deep) << n;
+    EXPECT_EQ(deep.error().message(),
+              "JSON nested deeper than " + std::to_string(kMaxJsonDepth) + " levels");
+    EXPECT_FALSE(valid(nested(n)));
+  }
+  // A step's value gets less room than the records that carry it.
+  EXPECT_TRUE(valid(nested(kMaxValueDepth), kMaxValueDepth));
+  EXPECT_FALSE(valid(nested(kMaxValueDepth + 1), kMaxValueDepth));
+  EXPECT_FALSE(valid("{\"a\":" + nested(kMaxValueDepth) + "}", kMaxValueDepth));
+}
+
+TEST(Json, GrammarIsJsons) {
+  struct Case {
+    std::string text;
+    bool ok;
+  } cases[] = {
+      {R"("x\ud800y")", true},      // a lone leading surrogate
+      {R"("\udc00")", true},        // a lone trailing surrogate
+      {R"("\ud83d\ude00")", true},  // a pair
+      {"1e999999999999", true},     // an exponent no double holds
+      {"-0.0E-0", true},
+      {" [1, {\"a\": null}] ", true},
+      {"\"\xF0\x9F\x98\x80\"", true},
+      {"\"\xC3\"", false},          // not UTF-8
+      {"\"\xED\xA0\x80\"", false},  // an encoded surrogate is not UTF-8 either
+      {R"("\ud80")", false},
+      {R"("\x")", false},
+      {"\"a\nb\"", false},
+      {"[1,]", false},
+      {"01", false},
+      {"1.", false},
+      {".5", false},
+      {"+1", false},
+      {"nul", false},
+      {"[1] 2", false},
+      {"", false},
+      {"\xEF\xBB\xBF"
+       "1",
+       false},  // a byte-order mark is not white space
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(bool(valid(c.text)), c.ok) << c.text;
+    EXPECT_EQ(bool(parseTree(c.text)), c.ok) << c.text;
+    EXPECT_EQ(bool(RawJson::from(c.text)), c.ok) << c.text;
+  }
+}
+
+TEST(Json, LoneSurrogatesDecodeAsReplacementAndRawValuesKeepThem) {
+  auto t = parseTree(R"({"s":"x\ud800y","k\udfff":"\ud83d\ude00","n":1e999999})");
+  ASSERT_TRUE(t) << t.error().message();
+  EXPECT_EQ(t->find("s")->text, "x\xEF\xBF\xBDy");
+  EXPECT_EQ(t->members[1].first, "k\xEF\xBF\xBD");
+  EXPECT_EQ(t->find("k\xEF\xBF\xBD")->text, "\xF0\x9F\x98\x80");
+  // Raw values keep what was written; the pair is one character and reads back the same.
+  EXPECT_EQ(write(*t),
+            "{\"s\":\"x\\ud800y\",\"k\xEF\xBF\xBD\":\"\xF0\x9F\x98\x80\",\"n\":1e999999}");
+  auto raw = RawJson::from(R"([ "a<\udbff" ])");
+  ASSERT_TRUE(raw);
+  EXPECT_EQ(raw->text, R"(["a\u003c\udbff"])");
+  // Decoded into a record, the string is text.
+  std::map<std::string, std::string> m;
+  ASSERT_TRUE(decode(R"({"a":"\udbff!"})", m));
+  EXPECT_EQ(m["a"], "\xEF\xBF\xBD!");
+}
+
+TEST(Json, Duplicates) {
   auto dup = parseTree(R"({"a":{"x":1,"x":2}})");
   ASSERT_TRUE(dup);
   EXPECT_TRUE(hasDuplicateKeys(*dup));

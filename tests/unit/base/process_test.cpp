@@ -140,5 +140,29 @@ TEST(Process, SpawnFailureAndSelf) {
   EXPECT_GT(residentBytes(getpid()), 0u);
 }
 
+TEST(Process, TextWithANulNeverReachesTheSystem) {
+  // Cut at the NUL, each of these would start a program with other arguments than given.
+  const std::string nul("x\0y", 3);
+  struct Case {
+    std::string path;
+    std::vector<std::string> args;
+    std::vector<std::string> env;
+  } cases[] = {
+      {"/bin/echo" + nul, {}, {}},
+      {"/bin/echo", {"safe", "rm" + nul}, {}},
+      {"/bin/echo", {}, {"A=1" + nul}},
+  };
+  for (const auto& c : cases) {
+    SpawnOptions o = shell("");
+    o.path = c.path;
+    o.args = c.args;
+    o.env = c.env;
+    auto r = Process::spawn(o);
+    ASSERT_FALSE(r) << c.path;
+    EXPECT_NE(r.error().message().find("Invalid argument"), std::string::npos)
+        << r.error().message();
+  }
+}
+
 }  // namespace
 }  // namespace tw

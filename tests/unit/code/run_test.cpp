@@ -103,6 +103,55 @@ TEST(RunFunction, RunawayRecursionIsAnErrorNotACrash) {
   EXPECT_EQ(*again, "7");
 }
 
+TEST(RunFunction, CallDepthIsLimitedTo1024NestedCalls) {
+  const std::string overflow = "RangeError: Maximum call stack size exceeded.";
+  // run itself is the first call: 1,000 nested calls in all.
+  const std::string recurse = "function run(n) { return n === 1 ? 1 : 1 + run(n - 1); }";
+  const std::string arrows =
+      "const down = (n) => n === 0 ? 0 : 1 + down(n - 1);\n"
+      "const run = (n) => ({ depth: down(n - 1) + 1 });";
+  const std::string methods =
+      "class C { step(n) { return n === 0 ? [] : [this.step(n - 1)].flat(); } }\n"
+      "function run(n) { return new C().step(n - 1); }";
+  check({
+      {recurse, "1000", "1000"},
+      {recurse, "1024", "1024"},
+      {recurse, "1025", "", overflow},
+      {recurse, "1200", "", overflow},
+      {arrows, "1000", R"({"depth":1000})"},
+      {arrows, "1200", "", overflow},
+      {methods, "1000", "[]"},
+      {methods, "1200", "", overflow},
+      // Unwound calls count out again: many shallow calls in a row are fine.
+      {"function one() { return 1; }\nfunction run() { let s = 0; for (let i = 0; i < 5000; i++) "
+       "s += one(); return s; }",
+       "0", "5000"},
+      // Caught at depth, the count is right again afterwards.
+      {"function f(n) { return f(n + 1); }\nfunction run() { try { f(0); } catch (e) {} "
+       "return [run.length, (function g(n) { return n ? g(n - 1) : 'ok'; })(1000)]; }",
+       "0", R"([0,"ok"])"},
+  });
+}
+
+TEST(RunFunction, OnlyStandardBuiltIns) {
+  check({
+      {"function run() { return [typeof WebAssembly, 'WebAssembly' in globalThis]; }", "0",
+       "[\"undefined\",false]"},
+  });
+}
+
+TEST(RunFunction, ExceptionsKeepTheirMessage) {
+  check({
+      // A lone surrogate reads as U+FFFD instead of losing the whole text.
+      {"function run() { throw new Error('a\\ud800b'); }", "0", "", "Error: a\xEF\xBF\xBD" "b"},
+      {"function run() { throw 'x\\udc00'; }", "0", "", "x\xEF\xBF\xBD"},
+      {"function run() { throw new Error(''); }", "0", "", "Error"},
+      {"function run() { throw ''; }", "0", "", "uncaught exception: \"\""},
+      // A result holding one is written with the escape, which every reader accepts.
+      {"function run() { return 'x\\ud800y'; }", "0", R"("x\ud800y")"},
+  });
+}
+
 TEST(RunFunction, CompileFailuresComeFirst) {
   auto r = runFunction("async function run() { return 1; }", "0");
   ASSERT_FALSE(r);

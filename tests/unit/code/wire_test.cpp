@@ -1,5 +1,7 @@
 #include "engine/code/wire.h"
 
+#include "base/json.h"
+
 #include <gtest/gtest.h>
 
 namespace tw::engine::wire {
@@ -73,10 +75,19 @@ TEST(Wire, ResultIsHtmlSafeAndRoundTrips) {
   EXPECT_FALSE(decodeResult(R"({"error":5})"));
 }
 
-TEST(Wire, ValidatesDeepDocumentsWithoutRecursion) {
-  std::string deep(200000, '[');
-  deep += std::string(200000, ']');
-  EXPECT_TRUE(validJson(deep));
+TEST(Wire, ValidatesWithTheProgramsGrammarAndDepth) {
+  auto nested = [](std::size_t n) { return std::string(n, '[') + std::string(n, ']'); };
+  EXPECT_TRUE(validJson(nested(json::kMaxValueDepth)));
+  EXPECT_FALSE(validJson(nested(json::kMaxValueDepth + 1)));
+  EXPECT_FALSE(validJson(nested(200000)));  // refused without recursing
+  EXPECT_FALSE(decodeResult("{\"output\":" + nested(200000) + "}"));
+  // What the worker writes for a lone surrogate is JSON; decoded text gets U+FFFD.
+  EXPECT_TRUE(validJson(R"(["x\ud800y", 1e999999])"));
+  auto r = decodeResult(R"({"output":"x\ud800y","error":"bad \udfff"})");
+  ASSERT_TRUE(r) << r.error().message();
+  EXPECT_EQ(r->output, R"("x\ud800y")");
+  EXPECT_EQ(r->error, "bad \xEF\xBF\xBD");
+  EXPECT_FALSE(validJson("\"\xC3\""));  // not UTF-8
   struct Case {
     const char* text;
     bool valid;

@@ -478,6 +478,13 @@ TEST_F(Validation, MailRecipients) {
       {"me@@example.com", false},
       {"me@[not-ip]", false},
       {"me@[IPv6:2001:db8::1]", false},
+      // The address reader would stop at the NUL and pass what comes before it.
+      {std::string("a@[1.2.3.4\0\"; x]", 16), false},
+      {std::string("a@[1.2.3.4\0]", 12), false},
+      {"a@[1.2.3.4 ]", false},
+      {"a@[ 1.2.3.4]", false},
+      {"a@[1.2.3.4\n]", false},
+      {"a@[::1%eth0]", false},
       {"m\xff"
        "e@example.com",
        false},

@@ -72,8 +72,10 @@ TEST_F(Confined, NamesNeverLeaveTheRoot) {
   put("outside.txt", "outside");
   fs::create_symlink(dir, dir / "inner" / "up");  // a link to a folder above
   Root root = rootOf(dir / "inner");
-  for (const char* name :
-       {"../outside.txt", "/etc/hostname", "up/outside.txt", "./x", "a//x", "x/..", ""}) {
+  for (const std::string& name : std::vector<std::string>{
+           "../outside.txt", "/etc/hostname", "up/outside.txt", "./x", "a//x", "x/..", "",
+           // Cut at the NUL these would name "x": a NUL never reaches the system.
+           std::string("x\0/../../outside.txt", 21), std::string("x\0", 2)}) {
     auto got = readFileBytes(root, name);
     EXPECT_FALSE(got.has_value()) << name;
     auto w = writeFileBytes(Context::background(), root, name, "z");

@@ -48,10 +48,18 @@ TEST_F(Dispatch, RefusesBadInputAndCancelledContext) {
   auto bad = Execute(Context::background(), dir.string(), json::RawJson{"{oops"}, step("end"));
   ASSERT_FALSE(bad.has_value());
   EXPECT_EQ(bad.error().message(), "输入不是有效 JSON");
-  const std::string deep = std::string(9000, '[') + std::string(9000, ']');
-  auto nested = Execute(Context::background(), dir.string(), json::RawJson{deep}, step("end"));
+  auto nestedText = [](std::size_t n) { return std::string(n, '[') + std::string(n, ']'); };
+  const std::string deepest = nestedText(json::kMaxValueDepth);
+  auto nested = Execute(Context::background(), dir.string(), json::RawJson{deepest}, step("end"));
   ASSERT_TRUE(nested.has_value()) << nested.error().message();
-  EXPECT_EQ(nested->output.text, deep);
+  EXPECT_EQ(nested->output.text, deepest);
+  // Deeper than any step value may be: refused like any other input that is not JSON.
+  for (const char* kind : {"end", "branch"}) {
+    auto deeper = Execute(Context::background(), dir.string(),
+                          json::RawJson{nestedText(json::kMaxValueDepth + 1)}, step(kind));
+    ASSERT_FALSE(deeper.has_value()) << kind;
+    EXPECT_EQ(deeper.error().message(), "输入不是有效 JSON") << kind;
+  }
   auto wc = Context::background().withCancel();
   wc.cancel();
   auto stopped = Execute(wc.ctx, dir.string(), json::RawJson{"1"}, step("end"));
@@ -181,6 +189,17 @@ TEST_F(Dispatch, ReadJsonGivesTheFileUnchanged) {
                         step("read_json", "broken.json"));
   ASSERT_FALSE(broken.has_value());
   EXPECT_EQ(broken.error().message(), "文件 broken.json 不是有效 JSON");
+  // The program's one grammar: a lone surrogate is JSON; nesting past the limit is not.
+  put("lone.json", "[\"x\\ud800y\", 1e999999]");
+  put("deep.json", std::string(6000, '[') + std::string(6000, ']'));
+  auto lone = Execute(Context::background(), dir.string(), json::RawJson{"null"},
+                      step("read_json", "lone.json"));
+  ASSERT_TRUE(lone.has_value()) << lone.error().message();
+  EXPECT_EQ(lone->output.text, "[\"x\\ud800y\", 1e999999]");
+  auto deep = Execute(Context::background(), dir.string(), json::RawJson{"null"},
+                      step("read_json", "deep.json"));
+  ASSERT_FALSE(deep.has_value());
+  EXPECT_EQ(deep.error().message(), "文件 deep.json 不是有效 JSON");
   auto missing = Execute(Context::background(), dir.string(), json::RawJson{"null"},
                          step("read_json", "Data.json"));
   ASSERT_FALSE(missing.has_value());

@@ -114,6 +114,19 @@ TEST_F(Listing, ChosenDirectoryInput) {
   }
 }
 
+TEST_F(Listing, ANulInTheChosenDirectoryNeverReachesTheSystem) {
+  put("f", "12");
+  fs::create_directory(dir / "sub");
+  // Cut at the NUL, this would silently list "sub".
+  for (std::string tail : {"\\u0000/..", "\\u0000"}) {
+    std::string input = "{\"directory\":\"" + (dir / "sub").string() + tail + "\"}";
+    auto got = listSelectedDirectory(Context::background(), json::RawJson{input});
+    ASSERT_FALSE(got.has_value()) << input << " listed " << got->text;
+    EXPECT_NE(got.error().message().find("Invalid argument"), std::string::npos)
+        << got.error().message();
+  }
+}
+
 TEST_F(Listing, DownloadsUnderHome) {
   fs::create_directory(dir / "Downloads");
   put("Downloads/paper.pdf", "pdf");

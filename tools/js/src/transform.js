@@ -30,7 +30,65 @@ function topLevel(program) {
   return out;
 }
 
-globalThis.twCompile = function twCompile(source) {
+// Nested calls of the author's functions are counted, so that the depth limit is a number of
+// calls as promised rather than whatever the engine's stack happens to hold. Each function body
+// is wrapped to count itself in and out; the counter lives in the host's wrapper.
+const MAX_CALL_DEPTH = 1024;
+const COUNTER = "__twCallDepth";
+const ENTER = `if(++${COUNTER}>${MAX_CALL_DEPTH}){${COUNTER}--;` +
+  `throw new RangeError("Maximum call stack size exceeded.")}`;
+const LEAVE = `}finally{${COUNTER}--}`;
+
+function isFunction(node) {
+  return node.type === "FunctionDeclaration" || node.type === "FunctionExpression" ||
+    node.type === "ArrowFunctionExpression";
+}
+
+function countCalls(code) {
+  // Parentheses kept, so that an arrow's expression body is cut out with them.
+  const program = parse(code, { ecmaVersion: "latest", sourceType: "script", preserveParens: true });
+  const edits = [];  // { pos, open, order }
+  let order = 0;
+  const stack = [program];
+  while (stack.length) {
+    const node = stack.pop();
+    if (isFunction(node)) {
+      const body = node.body;
+      const n = order++;
+      if (body.type === "BlockStatement") {
+        let at = body.start + 1;
+        for (const s of body.body) {
+          if (s.type === "ExpressionStatement" && typeof s.directive === "string") at = s.end;
+          else break;
+        }
+        edits.push({ pos: at, open: true, order: n, text: ENTER + "try{" });
+        edits.push({ pos: body.end - 1, open: false, order: n, text: LEAVE });
+      } else {
+        edits.push({ pos: body.start, open: true, order: n, text: "{" + ENTER + "try{return(" });
+        edits.push({ pos: body.end, open: false, order: n, text: ")" + LEAVE + "}" });
+      }
+    }
+    for (const key of Object.keys(node)) {
+      const v = node[key];
+      if (Array.isArray(v)) {
+        for (let i = v.length - 1; i >= 0; i--) if (v[i] && typeof v[i].type === "string") stack.push(v[i]);
+      } else if (v && typeof v.type === "string") {
+        stack.push(v);
+      }
+    }
+  }
+  // At one position: outer openings before inner ones, inner closings before outer ones.
+  edits.sort((a, b) => a.pos - b.pos || (a.open === b.open ? (a.open ? a.order - b.order : b.order - a.order) : (a.open ? -1 : 1)));
+  let out = "";
+  let last = 0;
+  for (const e of edits) {
+    out += code.slice(last, e.pos) + e.text;
+    last = e.pos;
+  }
+  return out + code.slice(last);
+}
+
+globalThis.twCompile = function twCompile(source, limitCalls) {
   let code;
   try {
     code = transform(String(source), {
@@ -47,5 +105,7 @@ globalThis.twCompile = function twCompile(source) {
   } catch (e) {
     return JSON.stringify({ parseError: String(e && e.message) });
   }
-  return JSON.stringify({ code, statements: topLevel(program) });
+  const answer = { code, statements: topLevel(program) };
+  if (limitCalls) answer.code = countCalls(code);
+  return JSON.stringify(answer);
 };
