@@ -37,13 +37,8 @@ Result<StepResult> Execute(const Context& ctx, const std::string& folder,
   const json::RawJson in = input.empty() ? json::RawJson{"null"} : input;
   const std::string& kind = node.kind;
   // Only a branch looks inside its input; the others need just the check.
-<<<<<<< HEAD
   if (kind == kKindBranch) {
-    auto tree = json::parseTree(in.text);
-=======
-  if (kind == "branch") {
     auto tree = json::parseTree(in.text, json::kMaxValueDepth);
->>>>>>> harden
     if (!tree) return fail("输入不是有效 JSON");
     return branch(in, *tree, node);
   }
