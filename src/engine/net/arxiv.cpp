@@ -328,6 +328,7 @@ Result<json::RawJson> queryArxiv(const Context& ctx, net::CurlSlot& slot,
   curl_slist* connectTo = nullptr;
   if (test && !test->connectTo.empty()) connectTo = curl_slist_append(nullptr, test->connectTo.c_str());
   setup.configure = [&](CURL* easy) {
+    if (test) curl_easy_setopt(easy, CURLOPT_PROXY, "");  // test servers are reached directly
     if (connectTo) curl_easy_setopt(easy, CURLOPT_CONNECT_TO, connectTo);
     if (test && !test->caFile.empty()) curl_easy_setopt(easy, CURLOPT_CAINFO, test->caFile.c_str());
   };

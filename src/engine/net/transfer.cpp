@@ -1,9 +1,11 @@
 #include "engine/net/transfer.h"
 
 #include <curl/curl.h>
+#include <openssl/crypto.h>
 
 #include <algorithm>
 #include <atomic>
+#include <cstring>
 #include <mutex>
 #include <stop_token>
 
@@ -191,6 +193,8 @@ TransferOutcome CurlSlot::perform(const Context& ctx, const HttpRequest& req,
     }
   }
   curl_multi_remove_handle(multi_, easy_);
+  // Header lines may carry a credential: overwrite curl's copies before they are freed.
+  for (curl_slist* h = headers; h; h = h->next) OPENSSL_cleanse(h->data, std::strlen(h->data));
   curl_slist_free_all(headers);
   curl_easy_getinfo(easy_, CURLINFO_NUM_CONNECTS, &out.response.newConnections);
 

@@ -44,10 +44,19 @@ TEST_F(NetTest, RefusesNonPublicAddressesWithoutConnecting) {
   EXPECT_EQ(server->connections(), 0);
 }
 
+// Also with proxy variables set: public-service requests never go through a proxy.
 TEST_F(NetTest, ReachesPublicNamesOverIPv4AndIPv6) {
   serve([](const Request& r, Conn& c) {
     c.respond(200, r.target == "/a" ? " {\"n\": 1.50} " : "[true]");
   });
+  const char* proxies[] = {"https_proxy", "HTTPS_PROXY", "all_proxy", "ALL_PROXY"};
+  for (const char* v : proxies) setenv(v, "http://127.0.0.1:9", 1);
+  struct Unset {
+    const char* const* vars;
+    ~Unset() {
+      for (int i = 0; i < 4; ++i) unsetenv(vars[i]);
+    }
+  } unset{proxies};
   auto a = FetchPublicJSON(Context::background(), "https://json.example.com/a");
   ASSERT_TRUE(a) << a.error().message();
   EXPECT_EQ(a->text, " {\"n\": 1.50} ");  // exactly as received
