@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
+#include <thread>
 #include <vector>
 
 #include "../tests/unit/net/https_test_server.h"
@@ -34,7 +35,10 @@ int main() {
     return 1;
   }
   const std::string body = R"({"items":[1,2,3],"name":"bench"})";
-  testnet::HttpsServer server(pki, [&](const testnet::Request&, testnet::Conn& c) { c.respond(200, body); });
+  // "/hang" is read and never answered: the stop measurement below.
+  testnet::HttpsServer server(pki, [&](const testnet::Request& r, testnet::Conn& c) {
+    if (r.target != "/hang") c.respond(200, body);
+  });
   engine::net::testing::PublicNetwork net;
   net.names = {{"bench.example.com", {"93.184.216.34"}}};
   net.connectPort = server.port();
@@ -50,6 +54,7 @@ int main() {
     engine::net::PublicPool warm;
     if (!fresh && !engine::requestJSON(Context::background(), req, warm, {})) return false;
     const int before = server.handshakes();
+    const int asked = server.requests();
     for (int i = 0; i < kRequests; ++i) {
       engine::net::PublicPool once;
       auto t0 = Clock::now();
@@ -60,14 +65,35 @@ int main() {
         return false;
       }
     }
-    std::printf("%-28s p50 %.3f ms  p99 %.3f ms  TLS handshakes %d of %d requests (saved %d)\n",
-                fresh ? "fresh connection each time" : "warm pooled connection",
-                percentile(ms, 0.50), percentile(ms, 0.99), server.handshakes() - before,
-                kRequests, kRequests - (server.handshakes() - before));
+    std::printf(
+        "%-28s p50 %.3f ms  p99 %.3f ms  server saw %d requests, %d TLS handshakes (saved %d)\n",
+        fresh ? "fresh connection each time" : "warm pooled connection", percentile(ms, 0.50),
+        percentile(ms, 0.99), server.requests() - asked, server.handshakes() - before,
+        kRequests - (server.handshakes() - before));
     return true;
+  };
+  // From the stop request to the return of a request that is waiting for its answer.
+  auto stopLatency = [&] {
+    std::vector<double> ms;
+    engine::net::HttpRequest hang = req;
+    hang.url = "https://bench.example.com/hang";
+    for (int i = 0; i < 20; ++i) {
+      auto [ctx, cancel] = Context::background().withCancel();
+      const int seen = server.requests();
+      Clock::time_point stopped;
+      std::thread t([&, ctx = ctx] { (void)engine::FetchPublicJSON(ctx, hang.url); });
+      server.waitForRequests(seen + 1);
+      stopped = Clock::now();
+      cancel();
+      t.join();
+      ms.push_back(std::chrono::duration<double, std::milli>(Clock::now() - stopped).count());
+    }
+    std::printf("%-28s p50 %.3f ms  max %.3f ms (20 stops)\n", "stop during a request",
+                percentile(ms, 0.50), percentile(ms, 1.0));
   };
   std::vector<double> warmMs, freshMs;
   const bool ok = measure(false, warmMs) && measure(true, freshMs);
+  stopLatency();
   engine::net::testing::setPublicNetwork(std::nullopt);
   pki.remove();
   return ok ? 0 : 1;
