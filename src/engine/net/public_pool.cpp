@@ -5,6 +5,7 @@
 #include <netdb.h>
 #include <sys/socket.h>
 
+#include <algorithm>
 #include <condition_variable>
 #include <cstring>
 #include <optional>
@@ -74,6 +75,7 @@ Result<std::vector<IPAddr>> systemResolve(const Context& ctx, const std::string&
 
 // What the connect check and the test redirection need while curl opens sockets.
 struct SocketGuard {
+  std::vector<IPAddr> checked;  // the only addresses a socket may go to
   bool refused = false;
 #ifdef TW_TEST_HOOKS
   std::optional<testing::PublicNetwork> test;
@@ -84,7 +86,14 @@ curl_socket_t openCheckedSocket(void* p, curlsocktype purpose, curl_sockaddr* ad
   auto& guard = *static_cast<SocketGuard*>(p);
   if (purpose != CURLSOCKTYPE_IPCXN) return CURL_SOCKET_BAD;
   auto ip = fromSockaddr(&address->addr);
-  if (!ip || !publicServiceIP(*ip)) {
+  const auto sameAs = [&](const IPAddr& a) {
+    IPAddr x = ip->unmap(), y = a.unmap();
+    return x.v4 == y.v4 && x.bytes == y.bytes && x.zone == y.zone;
+  };
+  // Only an address that was resolved and checked for this request: should curl ever resolve
+  // the name itself, a different answer still cannot be reached.
+  if (!ip || !publicServiceIP(*ip) ||
+      std::none_of(guard.checked.begin(), guard.checked.end(), sameAs)) {
     guard.refused = true;
     return CURL_SOCKET_BAD;
   }
@@ -191,6 +200,7 @@ Result<TransferOutcome> PublicPool::send(const Context& ctx, const HttpRequest& 
   const std::vector<IPAddr> addrs = TRY(checkedPublicAddresses(ctx, target.host));
 
   SocketGuard guard;
+  guard.checked = addrs;
   TransferLimits limits;
   limits.maxBody = kPublicBodyLimit;
 #ifdef TW_TEST_HOOKS

@@ -5,7 +5,7 @@
 // Names are resolved here, not by curl: every address of the answer must pass publicServiceIP,
 // else the whole name is refused before any connection is made. curl is then pinned to exactly
 // the checked addresses (CURLOPT_RESOLVE), so a second, different DNS answer cannot take the
-// request elsewhere, and every socket curl opens is checked once more against the same rule
+// request elsewhere, and every socket curl opens must go to one of those checked addresses
 // (CURLOPT_OPENSOCKETFUNCTION) as a backstop. No proxy is ever used; certificate and host-name
 // verification are always on; redirects are never followed.
 //
