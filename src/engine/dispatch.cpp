@@ -68,7 +68,8 @@ Result<StepResult> Execute(const Context& ctx, const std::string& folder,
     return StepResult{std::move(out), node.next};
   }
   if (kind == "read_arxiv") {
-    auto out = TRY(FetchArxiv(ctx, node.categories.value_or(std::vector<std::string>{}), node.limit));
+    auto out =
+        TRY(FetchArxiv(ctx, node.categories.value_or(std::vector<std::string>{}), node.limit));
     return StepResult{std::move(out), node.next};
   }
   if (kind == "public_json") {

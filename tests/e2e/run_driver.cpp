@@ -197,8 +197,8 @@ struct NetRun {
   std::int64_t arxivSpacingMs = 0;
   json::RawJson workflow;
 };
-BOOST_DESCRIBE_STRUCT(NetRun, (), (names, connectPort, caFile, arxivConnectTo, arxivSpacingMs,
-                                   workflow))
+BOOST_DESCRIBE_STRUCT(NetRun, (),
+                      (names, connectPort, caFile, arxivConnectTo, arxivSpacingMs, workflow))
 
 int netRun(const std::string& folder, const std::string& file) {
   std::ifstream in(file);
@@ -256,7 +256,8 @@ int netRun(const std::string&, const std::string&) {
 int main(int argc, char** argv) {
   if (argc < 3) {
     std::fprintf(stderr,
-                 "usage: tw_run_driver <workspace> setup <n> | work | report | drafts <file> | net <file>\n");
+                 "usage: tw_run_driver <workspace> setup <n> | work | report | drafts <file> | net "
+                 "<file>\n");
     return 64;
   }
   const std::string folder = argv[1];

@@ -86,10 +86,14 @@ void startElement(void* p, const XML_Char* name, const XML_Char**) {
     return;
   }
   if (r.entryDepth && r.depth == r.entryDepth + 1) {
-    if (n.local == "id") begin(Field::Id);
-    else if (n.local == "title") begin(Field::Title);
-    else if (n.local == "published") begin(Field::Published);
-    else if (n.local == "summary") begin(Field::Summary);
+    if (n.local == "id")
+      begin(Field::Id);
+    else if (n.local == "title")
+      begin(Field::Title);
+    else if (n.local == "published")
+      begin(Field::Published);
+    else if (n.local == "summary")
+      begin(Field::Summary);
     else if (n.local == "author") {
       r.authorDepth = r.depth;
       r.feed.entries.back().hasAuthor = true;
@@ -107,11 +111,12 @@ void endElement(void* p, const XML_Char*) {
     switch (r.field) {
       case Field::Total: {
         std::string_view v = t;
-        while (!v.empty() && std::isspace(static_cast<unsigned char>(v.front()))) v.remove_prefix(1);
+        while (!v.empty() && std::isspace(static_cast<unsigned char>(v.front())))
+          v.remove_prefix(1);
         while (!v.empty() && std::isspace(static_cast<unsigned char>(v.back()))) v.remove_suffix(1);
         std::int64_t n = 0;
-        auto [end, ec] = std::from_chars(v.data() + (v.starts_with('+') ? 1 : 0),
-                                         v.data() + v.size(), n);
+        auto [end, ec] =
+            std::from_chars(v.data() + (v.starts_with('+') ? 1 : 0), v.data() + v.size(), n);
         if (v.empty() || ec != std::errc() || end != v.data() + v.size()) {
           r.stop("totalResults is not an integer");
         } else {
@@ -119,12 +124,23 @@ void endElement(void* p, const XML_Char*) {
         }
         break;
       }
-      case Field::Id: r.feed.entries.back().id = t; break;
-      case Field::Title: r.feed.entries.back().title = t; break;
-      case Field::Published: r.feed.entries.back().published = t; break;
-      case Field::Summary: r.feed.entries.back().summary = t; break;
-      case Field::AuthorName: r.feed.entries.back().authors.back() = t; break;
-      case Field::None: break;
+      case Field::Id:
+        r.feed.entries.back().id = t;
+        break;
+      case Field::Title:
+        r.feed.entries.back().title = t;
+        break;
+      case Field::Published:
+        r.feed.entries.back().published = t;
+        break;
+      case Field::Summary:
+        r.feed.entries.back().summary = t;
+        break;
+      case Field::AuthorName:
+        r.feed.entries.back().authors.back() = t;
+        break;
+      case Field::None:
+        break;
     }
     r.field = Field::None;
   }
@@ -135,7 +151,8 @@ void endElement(void* p, const XML_Char*) {
 
 void characters(void* p, const XML_Char* s, int len) {
   auto& r = *static_cast<AtomReader*>(p);
-  if (r.field != Field::None && r.depth == r.fieldDepth) r.text.append(s, static_cast<std::size_t>(len));
+  if (r.field != Field::None && r.depth == r.fieldDepth)
+    r.text.append(s, static_cast<std::size_t>(len));
 }
 
 void refuseDoctype(void* p, const XML_Char*, const XML_Char*, const XML_Char*, int) {
@@ -159,14 +176,26 @@ std::size_t codePoint(std::string_view s, std::size_t i, char32_t& cp) {
     return 1;
   }
   cp = b & (0x7F >> len);
-  for (std::size_t k = 1; k < len; ++k) cp = cp << 6 | (static_cast<unsigned char>(s[i + k]) & 0x3F);
+  for (std::size_t k = 1; k < len; ++k)
+    cp = cp << 6 | (static_cast<unsigned char>(s[i + k]) & 0x3F);
   return len;
 }
 
 bool unicodeSpace(char32_t c) {
   switch (c) {
-    case '\t': case '\n': case '\v': case '\f': case '\r': case ' ':
-    case 0x85: case 0xA0: case 0x1680: case 0x2028: case 0x2029: case 0x202F: case 0x205F:
+    case '\t':
+    case '\n':
+    case '\v':
+    case '\f':
+    case '\r':
+    case ' ':
+    case 0x85:
+    case 0xA0:
+    case 0x1680:
+    case 0x2028:
+    case 0x2029:
+    case 0x202F:
+    case 0x205F:
     case 0x3000:
       return true;
     default:
@@ -254,9 +283,9 @@ std::optional<std::string> utcSeconds(std::string_view text) {
   yy += mm <= 2;
   if (yy < 0 || yy > 9999) return std::nullopt;
   char buf[96];
-  std::snprintf(buf, sizeof buf, "%04lld-%02u-%02uT%02lld:%02lld:%02lldZ", static_cast<long long>(yy),
-                mm, dd, static_cast<long long>(secs / 3600), static_cast<long long>(secs / 60 % 60),
-                static_cast<long long>(secs % 60));
+  std::snprintf(buf, sizeof buf, "%04lld-%02u-%02uT%02lld:%02lld:%02lldZ",
+                static_cast<long long>(yy), mm, dd, static_cast<long long>(secs / 3600),
+                static_cast<long long>(secs / 60 % 60), static_cast<long long>(secs % 60));
   return std::string(buf);
 }
 
@@ -294,7 +323,7 @@ struct ArxivTurn {
   std::condition_variable_any cv;
   bool held = false;
   std::optional<Context::Clock::time_point> lastStart;  // read and written only by the holder
-  net::CurlSlot* slot = nullptr;                          // the arXiv client's one connection
+  net::CurlSlot* slot = nullptr;                        // the arXiv client's one connection
 };
 
 ArxivTurn& turn() {
@@ -326,7 +355,8 @@ Result<json::RawJson> queryArxiv(const Context& ctx, net::CurlSlot& slot,
   auto test = currentTestNet();
   if (test && test->limit.count() > 0) limits.total = test->limit;
   curl_slist* connectTo = nullptr;
-  if (test && !test->connectTo.empty()) connectTo = curl_slist_append(nullptr, test->connectTo.c_str());
+  if (test && !test->connectTo.empty())
+    connectTo = curl_slist_append(nullptr, test->connectTo.c_str());
   setup.configure = [&](CURL* easy) {
     if (test) curl_easy_setopt(easy, CURLOPT_PROXY, "");  // test servers are reached directly
     if (connectTo) curl_easy_setopt(easy, CURLOPT_CONNECT_TO, connectTo);

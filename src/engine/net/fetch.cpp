@@ -121,8 +121,7 @@ Result<json::RawJson> requestJSON(const Context& ctx, const net::HttpRequest& re
   std::string& body = out.response.body;
   auto tree = json::parseTree(body);
   if (!tree) return fail(std::string(kUnreadableJSON));
-  if (!watch.empty() &&
-      (body.find(watch) != std::string::npos || treeHolds(*tree, watch))) {
+  if (!watch.empty() && (body.find(watch) != std::string::npos || treeHolds(*tree, watch))) {
     wipe(body);
     return fail(std::string(kResponseHasCredential));
   }
@@ -134,8 +133,7 @@ Result<json::RawJson> fetchCredentialJSON(const Context& ctx, const std::string&
                                           const std::string& scheme, const std::string& secret,
                                           net::PublicPool& pool) {
   auto stepOrigin = CredentialOrigin(url);
-  if (!stepOrigin || *stepOrigin != origin)
-    return fail("请求地址与凭证授权的 HTTPS 服务不一致");
+  if (!stepOrigin || *stepOrigin != origin) return fail("请求地址与凭证授权的 HTTPS 服务不一致");
   const bool secretOK = !secret.empty() && secret.size() <= 16384 && secret.front() != ' ' &&
                         secret.back() != ' ' && visibleASCII(secret);
   if (!ValidCredentialHeader(header) || !secretOK || (scheme != "raw" && scheme != "bearer"))

@@ -11,7 +11,8 @@
 
 namespace tw::engine {
 
-inline constexpr std::string_view kUnreadableJSON = "HTTPS 服务未返回可读取的 JSON，或响应超过 8 MiB";
+inline constexpr std::string_view kUnreadableJSON =
+    "HTTPS 服务未返回可读取的 JSON，或响应超过 8 MiB";
 inline constexpr std::string_view kResponseHasCredential = "服务响应包含凭证，已停止保存该响应";
 
 // Reads JSON from `url` with a credential bound to `origin`: the header `header` carries

@@ -1,7 +1,7 @@
 #include "engine/net/model.h"
 
-#include <boost/url/parse.hpp>
 #include <openssl/crypto.h>
+#include <boost/url/parse.hpp>
 
 #include "engine/net/fetch.h"
 #include "engine/origin.h"
@@ -135,7 +135,8 @@ Result<json::RawJson> callModel(const Context& ctx, net::PublicPool& pool,
     content = trim(content);
   }
   auto result = json::RawJson::from(content);
-  if (!result || containsCredential(content, settings.apiKey)) return fail(std::string(kNoJSONResult));
+  if (!result || containsCredential(content, settings.apiKey))
+    return fail(std::string(kNoJSONResult));
   auto in = json::RawJson::from(inputText);
   if (!in) return fail("输入不是有效 JSON");
   return json::RawJson{R"({"input":)" + in->text + R"(,"result":)" + result->text + "}"};

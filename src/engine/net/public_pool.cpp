@@ -227,7 +227,7 @@ Result<TransferOutcome> PublicPool::send(const Context& ctx, const HttpRequest& 
     resolve = curl_slist_append(resolve, pinEntry.c_str());
   }
   setup.configure = [&](CURL* easy) {
-    curl_easy_setopt(easy, CURLOPT_PROXY, "");   // never a proxy, whatever *_proxy says
+    curl_easy_setopt(easy, CURLOPT_PROXY, "");  // never a proxy, whatever *_proxy says
     curl_easy_setopt(easy, CURLOPT_NOPROXY, "*");
     curl_easy_setopt(easy, CURLOPT_PRE_PROXY, "");
     if (resolve) curl_easy_setopt(easy, CURLOPT_RESOLVE, resolve);

@@ -19,7 +19,7 @@ struct PublicNetwork {
   // Every socket to a checked address is connected here instead (a local test server).
   std::string connectHost = "127.0.0.1";
   std::uint16_t connectPort = 0;
-  std::string caFile;  // the test CA, in place of the system store
+  std::string caFile;                         // the test CA, in place of the system store
   std::chrono::milliseconds requestLimit{0};  // 0: the normal 60 s
 };
 

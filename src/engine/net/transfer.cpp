@@ -186,7 +186,8 @@ TransferOutcome CurlSlot::perform(const Context& ctx, const HttpRequest& req,
       if (ctx.done()) break;
       int timeout = 1000;
       if (auto dl = ctx.deadline()) {
-        auto left = std::chrono::duration_cast<std::chrono::milliseconds>(*dl - Context::Clock::now());
+        auto left =
+            std::chrono::duration_cast<std::chrono::milliseconds>(*dl - Context::Clock::now());
         timeout = static_cast<int>(std::clamp<long long>(left.count() + 1, 0, 1000));
       }
       curl_multi_poll(multi_, nullptr, 0, timeout, nullptr);

@@ -46,12 +46,12 @@ struct HttpResponse {
 
 enum class TransferFailure {
   None,
-  Canceled,     // the context ended; see ctx.err()
-  Refused,      // an address that the connect check refused
-  Send,         // no response arrived (connect, TLS, time-out before the headers, ...)
-  Read,         // the response began but its body could not be read to the end
-  TooLarge,     // the body passed maxBody
-  StatusRefused // the final status was outside what the caller accepts; body not read
+  Canceled,      // the context ended; see ctx.err()
+  Refused,       // an address that the connect check refused
+  Send,          // no response arrived (connect, TLS, time-out before the headers, ...)
+  Read,          // the response began but its body could not be read to the end
+  TooLarge,      // the body passed maxBody
+  StatusRefused  // the final status was outside what the caller accepts; body not read
 };
 
 struct TransferOutcome {

@@ -40,13 +40,14 @@ TEST(AtomFeed, BuildsPapersInOrder) {
   std::string out = json::encode(*result);
   const std::string papers = out.substr(out.find(",\"papers\""));
   EXPECT_TRUE(out.starts_with("{\"checkedAt\":\"")) << out;
-  EXPECT_EQ(papers,
-            R"(,"papers":[{"id":"2401.01234v2","title":"Deep Learning","published":"2024-01-02T12:30:00Z",)"
-            R"("url":"https://arxiv.org/abs/2401.01234v2","authors":["Ada Lovelace","B"],)"
-            R"("summary":"An abstract \u0026 more."},)"
-            R"({"id":"hep-th/9901001","title":"Old","published":"1999-01-01T00:00:00Z",)"
-            R"("url":"https://arxiv.org/abs/hep-th/9901001","authors":null,)"
-            R"("summary":"An abstract \u0026 more."}]})");
+  EXPECT_EQ(
+      papers,
+      R"(,"papers":[{"id":"2401.01234v2","title":"Deep Learning","published":"2024-01-02T12:30:00Z",)"
+      R"("url":"https://arxiv.org/abs/2401.01234v2","authors":["Ada Lovelace","B"],)"
+      R"("summary":"An abstract \u0026 more."},)"
+      R"({"id":"hep-th/9901001","title":"Old","published":"1999-01-01T00:00:00Z",)"
+      R"("url":"https://arxiv.org/abs/hep-th/9901001","authors":null,)"
+      R"("summary":"An abstract \u0026 more."}]})");
 }
 
 TEST(AtomFeed, RefusesHostileOrMalformedDocuments) {
@@ -63,7 +64,7 @@ TEST(AtomFeed, RefusesHostileOrMalformedDocuments) {
       external.c_str(),
       bareDoctype.c_str(),
       R"(<feed xmlns="http://www.w3.org/2005/Atom"><title>&undefined;</title></feed>)",
-      R"(<feed><entry/></feed>)",                                  // not in the Atom namespace
+      R"(<feed><entry/></feed>)",  // not in the Atom namespace
       R"(<rss xmlns="http://www.w3.org/2005/Atom"/>)",
       R"(<feed xmlns="http://www.w3.org/2005/Atom" xmlns:o="http://a9.com/-/spec/opensearch/1.1/"><o:totalResults>many</o:totalResults></feed>)",
       R"(<feed xmlns="http://www.w3.org/2005/Atom"><entry>)",
@@ -91,14 +92,19 @@ TEST(AtomFeed, ChecksEntriesAndCounts) {
       {feed("0", good), 5, mismatch},
       {feed("3", good + good), 1, mismatch},
       {feed("1", good), 1, ""},
-      {feed("1", entry("http://arxiv.org/api/errors#incorrect_id", "Error",
-                       "2024-01-02T03:04:05Z")),
+      {feed("1",
+            entry("http://arxiv.org/api/errors#incorrect_id", "Error", "2024-01-02T03:04:05Z")),
        5, "arXiv 检索失败：An\n  abstract & more."},
-      {feed("1", entry("https://arxiv.org/abs/2401.01234/extra", "T", "2024-01-02T03:04:05Z")), 5, badIds},
-      {feed("1", entry("https://evil.example/abs/2401.01234", "T", "2024-01-02T03:04:05Z")), 5, badIds},
-      {feed("1", entry("https://arxiv.org/abs/24011.01234", "T", "2024-01-02T03:04:05Z")), 5, badIds},
-      {feed("1", entry("https://arxiv.org/abs/2401.01234", "  ", "2024-01-02T03:04:05Z")), 5, badIds},
-      {feed("1", entry("https://arxiv.org/abs/2401.01234", "T", "2024-02-30T03:04:05Z")), 5, badIds},
+      {feed("1", entry("https://arxiv.org/abs/2401.01234/extra", "T", "2024-01-02T03:04:05Z")), 5,
+       badIds},
+      {feed("1", entry("https://evil.example/abs/2401.01234", "T", "2024-01-02T03:04:05Z")), 5,
+       badIds},
+      {feed("1", entry("https://arxiv.org/abs/24011.01234", "T", "2024-01-02T03:04:05Z")), 5,
+       badIds},
+      {feed("1", entry("https://arxiv.org/abs/2401.01234", "  ", "2024-01-02T03:04:05Z")), 5,
+       badIds},
+      {feed("1", entry("https://arxiv.org/abs/2401.01234", "T", "2024-02-30T03:04:05Z")), 5,
+       badIds},
       {feed("1", entry("https://arxiv.org/abs/2401.01234", "T", "yesterday")), 5, badIds},
   };
   for (const auto& c : cases) {
@@ -134,7 +140,8 @@ class ArxivClient : public NetTest {
       } else if (r.target.find("max_results=3") != std::string::npos) {
         c.respond(200, std::string(2 * 1024 * 1024 + 1, ' '), "application/atom+xml");
       } else {
-        c.respond(200, feed("1", entry("http://arxiv.org/abs/2401.01234", "T", "2024-01-02T03:04:05Z")),
+        c.respond(200,
+                  feed("1", entry("http://arxiv.org/abs/2401.01234", "T", "2024-01-02T03:04:05Z")),
                   "application/atom+xml");
       }
     });
@@ -151,8 +158,10 @@ TEST_F(ArxivClient, QueriesWithItsHeadersAndLimits) {
   {
     std::lock_guard lock(mu);
     ASSERT_EQ(seen.size(), 1u);
-    EXPECT_EQ(seen[0].target,
-              "/api/query?search_query=cat%3Acs.AI&sortBy=submittedDate&sortOrder=descending&max_results=1");
+    EXPECT_EQ(
+        seen[0].target,
+        "/api/"
+        "query?search_query=cat%3Acs.AI&sortBy=submittedDate&sortOrder=descending&max_results=1");
     EXPECT_EQ(seen[0].headers["accept"], "application/atom+xml");
     EXPECT_EQ(seen[0].headers["user-agent"], "Tarnwheel2 (arXiv metadata reader)");
   }
@@ -200,7 +209,8 @@ TEST_F(ArxivClient, StopDuringTheSpacingWait) {
   net.caFile = testnet::pki().caFile;
   net.spacing = std::chrono::minutes(10);
   engine::net::testing::setArxivNetwork(net);
-  auto got = FetchArxiv(Context::background().withTimeout(std::chrono::milliseconds(50)), {"cs.LG"}, 1);
+  auto got =
+      FetchArxiv(Context::background().withTimeout(std::chrono::milliseconds(50)), {"cs.LG"}, 1);
   ASSERT_FALSE(got);
   EXPECT_TRUE(got.error().is(ErrDeadlineExceeded)) << got.error().message();
   net.spacing = std::chrono::milliseconds(1);

@@ -29,13 +29,21 @@ TEST_F(NetTest, RefusesNonPublicAddressesWithoutConnecting) {
          {"mixed.example.com", {"93.184.216.34", "127.0.0.1"}},
          {"mixed6.example.com", {"2606:4700:4700::1111", "fd00::1"}},
          {"nothing.example.com", {}}});
-  const char* urls[] = {
-      "https://127.1/",           "https://0x7f.0.0.1/",        "https://2130706433/",
-      "https://[::ffff:127.0.0.1]/", "https://127.0.0.1/",      "https://[::1]/",
-      "https://private.example.com/", "https://metadata.example.com/latest",
-      "https://loop6.example.com/", "https://mapped.example.com/", "https://mixed.example.com/",
-      "https://mixed6.example.com/", "https://nothing.example.com/", "https://router.internal/",
-      "http://json.example.com/"};
+  const char* urls[] = {"https://127.1/",
+                        "https://0x7f.0.0.1/",
+                        "https://2130706433/",
+                        "https://[::ffff:127.0.0.1]/",
+                        "https://127.0.0.1/",
+                        "https://[::1]/",
+                        "https://private.example.com/",
+                        "https://metadata.example.com/latest",
+                        "https://loop6.example.com/",
+                        "https://mapped.example.com/",
+                        "https://mixed.example.com/",
+                        "https://mixed6.example.com/",
+                        "https://nothing.example.com/",
+                        "https://router.internal/",
+                        "http://json.example.com/"};
   for (const char* url : urls) {
     auto got = FetchPublicJSON(Context::background(), url);
     ASSERT_FALSE(got) << url;
@@ -89,7 +97,9 @@ TEST_F(NetTest, ChecksStatusSizeAndJSON) {
     if (r.target == "/exact") c.respond(200, eightMiB);
     if (r.target == "/over") c.respond(200, eightMiB + " ");
     if (r.target == "/chunked-over") {
-      c.write("HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nTransfer-Encoding: chunked\r\n\r\n");
+      c.write(
+          "HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nTransfer-Encoding: "
+          "chunked\r\n\r\n");
       const std::string chunk(1 << 20, ' ');
       char size[32];
       std::snprintf(size, sizeof size, "%zx\r\n", chunk.size());
@@ -121,7 +131,8 @@ TEST_F(NetTest, ChecksStatusSizeAndJSON) {
 
 TEST_F(NetTest, SequentialRequestsReuseOneConnection) {
   serve([](const Request&, Conn& c) { c.respond(200, "{}"); });
-  for (int i = 0; i < 5; ++i) ASSERT_TRUE(FetchPublicJSON(Context::background(), "https://json.example.com/"));
+  for (int i = 0; i < 5; ++i)
+    ASSERT_TRUE(FetchPublicJSON(Context::background(), "https://json.example.com/"));
   EXPECT_EQ(server->handshakes(), 1);
 }
 
@@ -129,8 +140,10 @@ TEST_F(NetTest, SequentialRequestsReuseOneConnection) {
 TEST_F(NetTest, SlowDripHitsTheRequestLimit) {
   serve(
       [](const Request&, Conn& c) {
-        c.write("HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nContent-Length: 100000\r\n\r\n[");
-        while (!c.stopping() && c.write(" ")) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        c.write(
+            "HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nContent-Length: 100000\r\n\r\n[");
+        while (!c.stopping() && c.write(" "))
+          std::this_thread::sleep_for(std::chrono::milliseconds(20));
       },
       {}, std::chrono::milliseconds(400));
   auto got = FetchPublicJSON(Context::background(), "https://json.example.com/drip");
@@ -178,10 +191,10 @@ TEST(SecretRules, EchoCheck) {
   const Case cases[] = {
       {R"({"t":"xx tok123 yy"})", true},
       {R"({"t":"\u0074ok\u00312\u0033"})", true},  // letters written as escapes
-      {R"({"t\u006fk123":1})", true},               // inside a member name
-      {R"(["to","k123"])", false},                  // split over two tokens
+      {R"({"t\u006fk123":1})", true},              // inside a member name
+      {R"(["to","k123"])", false},                 // split over two tokens
       {R"({"t":"tok12"})", false},
-      {R"({"t":"tok)", true},                       // unreadable: counts as holding it
+      {R"({"t":"tok)", true},  // unreadable: counts as holding it
       {R"({"t":"\uZZZZ"})", true},
   };
   for (const auto& c : cases) EXPECT_EQ(containsCredential(c.body, "tok123"), c.holds) << c.body;
@@ -259,8 +272,8 @@ TEST_F(CredentialFetch, RefusesBeforeSending) {
       {"https://api.example.com/tok123", o, "X-Key", "raw", "tok123", needPublic},
   };
   for (const auto& c : cases) {
-    auto got = FetchCredentialJSON(Context::background(), c.url, c.origin, c.header, c.scheme,
-                                   c.secret);
+    auto got =
+        FetchCredentialJSON(Context::background(), c.url, c.origin, c.header, c.scheme, c.secret);
     ASSERT_FALSE(got) << c.url << " " << c.header << " " << c.secret.substr(0, 20);
     EXPECT_EQ(got.error().message(), c.message) << c.url << " " << c.header;
   }
@@ -279,8 +292,9 @@ TEST_F(CredentialFetch, RefusesAnEchoedSecret) {
       {"/bearer-echo", "bearer", "xyz"},
   };
   for (const auto& c : cases) {
-    auto got = FetchCredentialJSON(Context::background(), std::string("https://api.example.com") + c.path,
-                                   "https://api.example.com", "Authorization", c.scheme, c.secret);
+    auto got =
+        FetchCredentialJSON(Context::background(), std::string("https://api.example.com") + c.path,
+                            "https://api.example.com", "Authorization", c.scheme, c.secret);
     ASSERT_FALSE(got) << c.path;
     EXPECT_EQ(got.error().message(), kEcho) << c.path;
   }

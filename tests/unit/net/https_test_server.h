@@ -12,8 +12,8 @@
 
 #include <atomic>
 #include <cctype>
-#include <csignal>
 #include <condition_variable>
+#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -84,12 +84,11 @@ class Conn {
     return true;
   }
   // A complete answer with Content-Length.
-  bool respond(int status, std::string_view body,
-               std::string_view type = "application/json",
+  bool respond(int status, std::string_view body, std::string_view type = "application/json",
                const std::vector<std::string>& extra = {}) {
-    std::string head = "HTTP/1.1 " + std::to_string(status) + " X\r\nContent-Type: " +
-                       std::string(type) + "\r\nContent-Length: " + std::to_string(body.size()) +
-                       "\r\n";
+    std::string head = "HTTP/1.1 " + std::to_string(status) +
+                       " X\r\nContent-Type: " + std::string(type) +
+                       "\r\nContent-Length: " + std::to_string(body.size()) + "\r\n";
     for (const auto& h : extra) head += h + "\r\n";
     head += "\r\n";
     return write(head) && write(body);

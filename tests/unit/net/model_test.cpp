@@ -42,7 +42,8 @@ TEST(ModelSettings, ParseAndValidate) {
       {settings("https://models.example.com/v1?", "m", "k"), kNeedPublic},
       {settings("http://models.example.com", "m", "k"), kNeedPublic},
       {settings("https://127.0.0.1/v1", "m", "k"), kNeedPublic},
-      {settings("https://models.example.com/" + std::string(2048, 'p'), "m", "k"), kEndpointInvalid},
+      {settings("https://models.example.com/" + std::string(2048, 'p'), "m", "k"),
+       kEndpointInvalid},
   };
   for (const auto& c : cases) {
     auto got = ParseModelSettings(c.secret);
@@ -86,10 +87,10 @@ class ModelCall : public NetTest {
 TEST_F(ModelCall, SendsTheChatCompletionsRequest) {
   answer = completion(R"({"score": 1})");
   std::vector<std::string> phases;
-  auto got = callModel(Context::background(), net::PublicPool::shared(),
-                       settings("https://models.example.com/v1//", "gpt-x", "sk-key"),
-                       "评估 <输入>", json::RawJson{R"({"a": 1})"},
-                       [&](std::string_view p) { phases.emplace_back(p); });
+  auto got =
+      callModel(Context::background(), net::PublicPool::shared(),
+                settings("https://models.example.com/v1//", "gpt-x", "sk-key"), "评估 <输入>",
+                json::RawJson{R"({"a": 1})"}, [&](std::string_view p) { phases.emplace_back(p); });
   ASSERT_TRUE(got) << got.error().message();
   EXPECT_EQ(got->text, R"({"input":{"a":1},"result":{"score":1}})");
   EXPECT_EQ(phases, (std::vector<std::string>{"waiting", "responding"}));

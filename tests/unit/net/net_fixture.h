@@ -11,9 +11,9 @@
 namespace tw::testnet {
 
 // Names the server certificate covers.
-inline const std::vector<std::string> kCertNames = {
-    "json.example.com", "json6.example.com", "api.example.com", "models.example.com",
-    "export.arxiv.org"};
+inline const std::vector<std::string> kCertNames = {"json.example.com", "json6.example.com",
+                                                    "api.example.com", "models.example.com",
+                                                    "export.arxiv.org"};
 
 inline const TestPKI& pki() {
   static TestPKI* p = [] {
