@@ -6,6 +6,8 @@
 #include "engine/code/code.h"
 #include "engine/code/wire.h"
 #include "engine/file_steps.h"
+#include "engine/net/arxiv.h"
+#include "engine/net/fetch.h"
 
 namespace tw::engine {
 
@@ -65,9 +67,14 @@ Result<StepResult> Execute(const Context& ctx, const std::string& folder,
     auto out = TRY(listDownloads(ctx));
     return StepResult{std::move(out), node.next};
   }
-  if (kind == kKindReadArxiv || kind == kKindPublicJSON) {
-    // The network module takes these over; until it is built in they cannot run.
-    return fail("此步骤暂不可用 " + quoteQ(kind));
+  if (kind == kKindReadArxiv) {
+    auto out =
+        TRY(FetchArxiv(ctx, node.categories.value_or(std::vector<std::string>{}), node.limit));
+    return StepResult{std::move(out), node.next};
+  }
+  if (kind == kKindPublicJSON) {
+    auto out = TRY(FetchPublicJSON(ctx, node.url));
+    return StepResult{std::move(out), node.next};
   }
   if (kind == kKindHTTPJSON || kind == kKindModelJSON)
     return fail("此步骤需要由本机工作区提供已授权的凭证");

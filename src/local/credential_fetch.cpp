@@ -1,13 +1,15 @@
-// The store's credentialed-fetch hook.
+// The store's credentialed-fetch hook: the engine's fetch through the shared public pool.
+#include "engine/net/fetch.h"
 #include "local/store.h"
 
 namespace tw::local {
 
-// No credentialed fetch is wired in yet: steps that need one fail with this error.
 FetchCredentialJSONFunc defaultCredentialFetch() {
-  return [](const Context&, const std::string&, const std::string&, const std::string&,
-            const std::string&,
-            const std::string&) -> Result<json::RawJson> { return fail("凭证请求尚不可用"); };
+  return [](const Context& ctx, const std::string& url, const std::string& origin,
+            const std::string& header, const std::string& scheme,
+            const std::string& secret) -> Result<json::RawJson> {
+    return engine::FetchCredentialJSON(ctx, url, origin, header, scheme, secret);
+  };
 }
 
 }  // namespace tw::local

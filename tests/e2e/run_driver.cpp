@@ -7,6 +7,10 @@
 //                                         prints "done" and exits 0, or exits 2 when a run
 //                                         ended in another status
 //   tw_run_driver <workspace> report      one JSON line per run: its stored body
+//   tw_run_driver <workspace> net <f>     runs one published workflow whose network steps reach
+//                                         local HTTPS servers through the test-only seams; f is
+//                                         a JSON file (NetRun below); prints the finished run's
+//                                         body, then one line per step output
 //   tw_run_driver <workspace> drafts <f>  saves each definition of the JSON-lines file f as an
 //                                         agent would ({"workflow": {...}, "publish": true}
 //                                         also publishes it, "trash": true moves it to the
@@ -18,10 +22,13 @@
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
+#include <iterator>
+#include <map>
 #include <string>
 #include <thread>
 
 #include "engine/code/code.h"
+#include "engine/net/test_hooks.h"
 #include "local/store.h"
 
 namespace {
@@ -180,12 +187,77 @@ int report(const std::string& folder) {
   return 0;
 }
 
+#ifdef TW_TEST_HOOKS
+// What the net command reads: where the public test names point, and the workflow to run.
+struct NetRun {
+  std::map<std::string, std::vector<std::string>> names;  // public name -> addresses
+  std::int64_t connectPort = 0;                           // the local server behind them
+  std::string caFile;
+  std::string arxivConnectTo;  // "export.arxiv.org:443:127.0.0.1:port"
+  std::int64_t arxivSpacingMs = 0;
+  json::RawJson workflow;
+};
+BOOST_DESCRIBE_STRUCT(NetRun, (),
+                      (names, connectPort, caFile, arxivConnectTo, arxivSpacingMs, workflow))
+
+int netRun(const std::string& folder, const std::string& file) {
+  std::ifstream in(file);
+  std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  NetRun cfg;
+  if (auto st = json::decode(text, cfg, {.refuseUnknown = true}); !st) {
+    std::fprintf(stderr, "config: %s\n", st.error().message().c_str());
+    return 1;
+  }
+  engine::net::testing::PublicNetwork pub;
+  pub.names = cfg.names;
+  pub.connectPort = static_cast<std::uint16_t>(cfg.connectPort);
+  pub.caFile = cfg.caFile;
+  engine::net::testing::setPublicNetwork(pub);
+  engine::net::testing::ArxivNetwork ax;
+  ax.connectTo = cfg.arxivConnectTo;
+  ax.caFile = cfg.caFile;
+  ax.spacing = std::chrono::milliseconds(cfg.arxivSpacingMs);
+  engine::net::testing::setArxivNetwork(ax);
+
+  auto go = [&]() -> Result<std::string> {
+    auto store = TRY(openStore(folder));
+    engine::Workflow w = TRY(engine::decodeWorkflow(cfg.workflow.text));
+    const std::int64_t version = TRY(store->Draft(w));
+    TRY_STATUS(store->Publish(w.id, version));
+    local::Run r = TRY(store->Start(w.id));
+    while (r.status == "running") {
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+      r = TRY(store->RunDetail(r.id));
+    }
+    std::string out = json::encode(r) + "\n";
+    for (const auto& n : r.nodes) {
+      if (auto o = store->StepOutput(r.id, n.id)) out += n.id + " " + o->text + "\n";
+    }
+    store->Close();
+    return out;
+  };
+  auto out = go();
+  if (!out) {
+    std::fprintf(stderr, "net: %s\n", out.error().message().c_str());
+    return 1;
+  }
+  std::fputs(out->c_str(), stdout);
+  return 0;
+}
+#else
+int netRun(const std::string&, const std::string&) {
+  std::fprintf(stderr, "net: built without test hooks\n");
+  return 64;
+}
+#endif
+
 }  // namespace
 
 int main(int argc, char** argv) {
   if (argc < 3) {
     std::fprintf(stderr,
-                 "usage: tw_run_driver <workspace> setup <n> | work | report | drafts <file>\n");
+                 "usage: tw_run_driver <workspace> setup <n> | work | report | drafts <file> | net "
+                 "<file>\n");
     return 64;
   }
   const std::string folder = argv[1];
@@ -209,6 +281,7 @@ int main(int argc, char** argv) {
   }
   if (command == "work") return work(folder);
   if (command == "report") return report(folder);
+  if (command == "net" && argc == 4) return netRun(folder, argv[3]);
   if (command == "drafts" && argc == 4) {
     if (auto st = drafts(folder, argv[3]); !st) {
       std::fprintf(stderr, "drafts: %s\n", st.error().message().c_str());
