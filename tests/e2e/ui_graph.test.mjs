@@ -10,7 +10,8 @@ let backend;
 let page;
 before(async () => {
   browser = await launchBrowser();
-  backend = await startBackend();
+  // The drawing code as the program serves it.
+  backend = await startBackend({ real: true });
   ({ page } = await openWorkbench(browser, backend));
 });
 after(async () => {
@@ -39,8 +40,8 @@ const fits = (n) => n * 168 - 4;
 
 function layout(steps, width) {
   return page.evaluate(({ steps, width }) => {
-    const L = graphLayout(steps, width, false);
-    const wire = (a, b) => wirePoints(L, a, b, L.structure.column[b] - L.structure.column[a] > 1);
+    const L = TW.graph.layout(steps, width, false);
+    const wire = (a, b) => TW.graph.wirePoints(L, a, b, L.structure.column[b] - L.structure.column[a] > 1);
     return {
       vertical: L.vertical, folded: L.folded, width: L.width, height: L.height, pos: L.pos,
       columns: L.structure.column,
@@ -102,7 +103,7 @@ test('a fork wider than the space available is drawn vertically', async () => {
 
 function draw(steps, run, upto) {
   return page.evaluate(({ steps, run, upto }) => {
-    const svg = buildGraph({ steps, run, upto, scope: 'run', mini: false }, 2000);
+    const svg = TW.graph.build({ steps, run, upto, scope: 'run', mini: false }, 2000);
     if (svg.tagName === 'P') return { text: svg.textContent };
     const nodes = {};
     for (const g of svg.querySelectorAll('[data-node]')) {
@@ -145,19 +146,19 @@ test('run states: taken route, branch not taken, stops, and replay before the en
 
 test('titles longer than eight characters are cut to seven and an ellipsis', async () => {
   const titles = await page.evaluate(() => [
-    graphTitle({ name: '一二三四五六七八九' }), graphTitle({ name: '一二三四五六七八' }),
-    graphTitle({ name: '😀'.repeat(9) }), graphTitle({ id: 'only-id' }),
+    TW.graph.title({ name: '一二三四五六七八九' }), TW.graph.title({ name: '一二三四五六七八' }),
+    TW.graph.title({ name: '😀'.repeat(9) }), TW.graph.title({ id: 'only-id' }),
   ]);
   assert.deepEqual(titles, ['一二三四五六七…', '一二三四五六七八', '😀'.repeat(7) + '…', 'only-id']);
 });
 
 test('new completions get staggered beats, none with reduced motion', async () => {
   const beats = (reduce) => page.evaluate((reduce) => {
-    graphBeats.clear();
+    TW.graph.beats.clear();
     const run = (n) => ({ id: 'b1', status: 'running', steps: Array.from({ length: n }, (_, i) => ({ nodeId: 'n' + i, status: 'succeeded' })) });
     const now = Date.now();
-    recordCompletionBeats({ workflows: [{ runs: [run(1)] }] }, { workflows: [{ runs: [run(12)] }] });
-    const times = Array.from((graphBeats.get('b1') || new Map()).entries()).sort((a, b) => a[0] - b[0]).map(([i, t]) => [i, t - now]);
+    TW.graph.recordBeats({ workflows: [{ runs: [run(1)] }] }, { workflows: [{ runs: [run(12)] }] });
+    const times = Array.from((TW.graph.beats.get('b1') || new Map()).entries()).sort((a, b) => a[0] - b[0]).map(([i, t]) => [i, t - now]);
     return { reduce, times };
   }, reduce);
   const normal = await beats(false);
@@ -173,23 +174,26 @@ test('new completions get staggered beats, none with reduced motion', async () =
 });
 
 test('the drawing follows its width and keeps the focused step', async () => {
-  const result = await page.evaluate(async (steps) => {
+  const wide = await page.evaluate((steps) => {
     const host = document.createElement('div');
+    host.id = 'graph-host';
     host.style.width = '1200px';
     document.body.append(host);
-    host.append(graphPanel({ steps, scope: 'flow' }));
+    host.append(TW.graph.panel({ steps, scope: 'flow' }));
     const el = host.querySelector('tw-path');
-    const svgHeight = () => el.querySelector('svg').getAttribute('height');
-    const wide = svgHeight();
     el.querySelector('[data-node="s2"]').focus();
+    const height = el.querySelector('svg').getAttribute('height');
     host.style.width = '500px';
-    await new Promise((r) => setTimeout(r, 200));
-    const narrow = svgHeight();
-    const focused = document.activeElement.getAttribute('data-node');
-    host.remove();
-    return { wide, narrow, focused };
+    return height;
   }, straight);
-  assert.ok(Number(result.narrow) > Number(result.wide), JSON.stringify(result));
+  // The element redraws when its observer sees the new width.
+  await page.waitForFunction((wide) => document.querySelector('#graph-host svg').getAttribute('height') !== wide, wide);
+  const result = await page.evaluate(() => {
+    const out = { narrow: document.querySelector('#graph-host svg').getAttribute('height'), focused: document.activeElement.getAttribute('data-node') };
+    document.getElementById('graph-host').remove();
+    return out;
+  });
+  assert.ok(Number(result.narrow) > Number(wide), JSON.stringify({ wide, ...result }));
   assert.equal(result.focused, 's2');
 });
 
@@ -201,27 +205,27 @@ test('labels, times, notes and timer summaries read as the workbench words them'
     });
     const past = new Date(Date.now() - 120000).toISOString();
     return {
-      labels: [statusLabel('waiting_credentials'), statusTone('interrupted'), kindLabel('read_arxiv'), kindLabel('mystery_kind'), versionLabel(3), versionLabel(0)],
-      times: [formatTime('2026-03-05T01:02:03.123456789Z'), formatTime('不是时间'), formatClock('2026-03-05T01:02:03Z')],
-      activity: ['connecting', 'waiting', 'responding', ''].map((p) => activityText(run({ status: 'running', modelPhase: p })))
-        .concat([activityText(run({ status: 'running', current: 'c' }))]),
+      labels: [TW.statusLabel('waiting_credentials'), TW.statusTone('interrupted'), TW.kindLabel('read_arxiv'), TW.kindLabel('mystery_kind'), TW.versionLabel(3), TW.versionLabel(0)],
+      times: [TW.formatTime('2026-03-05T01:02:03.123456789Z'), TW.formatTime('不是时间'), TW.formatClock('2026-03-05T01:02:03Z')],
+      activity: ['connecting', 'waiting', 'responding', ''].map((p) => TW.activityText(run({ status: 'running', modelPhase: p })))
+        .concat([TW.activityText(run({ status: 'running', current: 'c' }))]),
       notes: [
-        lastNote(run({ status: 'interrupted', needsWorkspaceUnlock: true })),
-        lastNote(run({ status: 'interrupted', error: '系统凭证存储不可用，请解锁登录钥匙串或重新授权 Tarnwheel' })),
-        lastNote(run({ status: 'waiting_credentials', missingCredentials: ['a', 'b'] })),
-        lastNote(run({ error: '出错了' })),
-        lastNote(run({ status: 'succeeded', current: '', steps: [{ nodeId: 'm', status: 'succeeded', message: '流程执行完成' }] })),
-        lastNote(run({ status: 'ended' })),
+        TW.lastNote(run({ status: 'interrupted', needsWorkspaceUnlock: true })),
+        TW.lastNote(run({ status: 'interrupted', error: '系统凭证存储不可用，请解锁登录钥匙串或重新授权 Tarnwheel' })),
+        TW.lastNote(run({ status: 'waiting_credentials', missingCredentials: ['a', 'b'] })),
+        TW.lastNote(run({ error: '出错了' })),
+        TW.lastNote(run({ status: 'succeeded', current: '', steps: [{ nodeId: 'm', status: 'succeeded', message: '流程执行完成' }] })),
+        TW.lastNote(run({ status: 'ended' })),
       ],
       timers: [
-        timerSummary({ mode: 'weekly', weekdays: [0, 1], time: '09:00', timezone: 'UTC' }, false),
-        timerSummary({ mode: 'interval', minutes: 30 }, true),
-        timerSummary({ mode: 'monthly', monthDay: 31, time: '07:15', timezone: 'Asia/Shanghai', paused: true }, false),
-        timerSummary({ mode: 'monthly', monthDay: 31, time: '07:15', timezone: 'Asia/Shanghai', paused: true }, true),
-        timerSummary({ mode: 'once', date: '2026-01-02', time: '08:00', timezone: 'UTC', onceAt: past }, true),
-        timerSummary({ mode: 'once', date: '2026-01-02', time: '08:00', timezone: 'UTC', lastKey: '2026-01-02' }, true),
-        timerSummary({ mode: 'daily', time: '09:00', timezone: 'UTC', issue: '缺少参数' }, true),
-        timerSummary(null, false),
+        TW.timers.summary({ mode: 'weekly', weekdays: [0, 1], time: '09:00', timezone: 'UTC' }, false),
+        TW.timers.summary({ mode: 'interval', minutes: 30 }, true),
+        TW.timers.summary({ mode: 'monthly', monthDay: 31, time: '07:15', timezone: 'Asia/Shanghai', paused: true }, false),
+        TW.timers.summary({ mode: 'monthly', monthDay: 31, time: '07:15', timezone: 'Asia/Shanghai', paused: true }, true),
+        TW.timers.summary({ mode: 'once', date: '2026-01-02', time: '08:00', timezone: 'UTC', onceAt: past }, true),
+        TW.timers.summary({ mode: 'once', date: '2026-01-02', time: '08:00', timezone: 'UTC', lastKey: '2026-01-02' }, true),
+        TW.timers.summary({ mode: 'daily', time: '09:00', timezone: 'UTC', issue: '缺少参数' }, true),
+        TW.timers.summary(null, false),
       ],
     };
   });
