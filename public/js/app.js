@@ -99,6 +99,10 @@ TW.shell = (() => {
     applyRoute();
     followWatchedRun();
     repaintMain();
+    // From the answer's arrival to the painted main area (read by bench/board_scale.mjs).
+    TW.mark('tw:state-applied');
+    performance.clearMeasures('tw:state');
+    performance.measure('tw:state', 'tw:state-received', 'tw:state-applied');
   }
 
   // The watched run left the board's short list: keep following it through its own record.

@@ -147,7 +147,7 @@ const TW = (() => {
       return impl;
     },
     get(name) { return viewTable.get(name) || null; },
-    // Calls a registered view's operation if both exist; the result, else `fallback`.
+    // Calls a registered view's operation if both exist, with its result; else undefined.
     call(name, op, ...args) {
       const v = viewTable.get(name);
       return v && typeof v[op] === 'function' ? v[op](...args) : undefined;
@@ -222,7 +222,6 @@ const TW = (() => {
 
   const store = createStore({
     board: null, // the last state read: workflows, folder, agentConnected, appleMailAvailable
-    revision: 0, // moves with every full state answer that changed, or a forced one
     online: false,
     lastContact: 0,
     shuttingDown: false,
@@ -246,6 +245,13 @@ const TW = (() => {
     }
   }
 
+  // A user-timing mark that replaces its previous one, so marks never pile up; a performance
+  // observer (the board benchmark) still sees each one.
+  function mark(name) {
+    performance.clearMarks(name);
+    performance.mark(name);
+  }
+
   async function request(path, options = {}) {
     const init = { method: options.method || 'GET', credentials: 'same-origin', cache: 'no-store', headers: {} };
     if (options.body !== undefined) {
@@ -256,11 +262,13 @@ const TW = (() => {
     if (options.etag) init.headers['If-None-Match'] = options.etag;
     const response = await fetch(path, init);
     if (response.status === 304) return undefined;
+    if (options.withTag) mark('tw:state-received');
     const text = await response.text();
     let body = null;
     if (text) {
       try { body = JSON.parse(text); } catch (e) { body = null; }
     }
+    if (options.withTag) mark('tw:state-parsed');
     if (response.status < 200 || response.status > 299) {
       const message = body && typeof body.error === 'string' && body.error ? body.error : '请求失败（HTTP ' + response.status + '）';
       throw new RequestError(message, response.status);
@@ -300,6 +308,6 @@ const TW = (() => {
     h, appendKids, icon, badge, button,
     views, actions, routes: null,
     createStore, store, flowById,
-    RequestError, request, userSelecting, keepingFocus,
+    RequestError, request, mark, userSelecting, keepingFocus,
   };
 })();

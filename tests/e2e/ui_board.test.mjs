@@ -367,3 +367,49 @@ test('controls whose route the program does not serve yet are disabled through t
     await backend.stop();
   }
 });
+
+test('cards are built once: the first load paints the board once, filtering and a change elsewhere rebuild no card', async () => {
+  const backend = await startBackend({ scenario: 'catalog' });
+  try {
+    const page = await browser.context.newPage();
+    // Before the page's scripts: every distinct card element that ever enters the page.
+    await page.addInitScript(() => {
+      window.__built = new WeakSet();
+      window.__cardsBuilt = 0;
+      new MutationObserver((list) => {
+        for (const m of list) {
+          for (const n of m.addedNodes) {
+            const cards = n.nodeType === 1 ? [...(n.matches('article.card') ? [n] : []), ...n.querySelectorAll('article.card')] : [];
+            for (const c of cards) if (!window.__built.has(c)) { window.__built.add(c); window.__cardsBuilt++; }
+          }
+        }
+      }).observe(document, { childList: true, subtree: true });
+    });
+    backend.entered = backend.entered || new Set();
+    await page.goto(backend.entered.has(browser.context) ? backend.origin + '/' : backend.launchUrl());
+    backend.entered.add(browser.context);
+    backend.context = browser.context;
+    await page.waitForSelector('#lanes .card');
+    const built = () => page.evaluate(() => window.__cardsBuilt);
+    const shown = await page.locator('.card').count();
+    assert.equal(await built(), shown, 'each card built once on the first load');
+
+    for (const [label, value] of [['状态', 'idle'], ['状态', ''], ['标签', '-'], ['标签', '']]) {
+      await page.getByRole('combobox', { name: label }).selectOption(value);
+    }
+    await page.getByRole('searchbox', { name: '搜索工作流' }).fill('周报');
+    await page.getByRole('searchbox', { name: '搜索工作流' }).fill('');
+    assert.equal(await page.locator('.card').count(), shown);
+    assert.equal(await built(), shown, 'filtering shows and hides the built cards');
+
+    // A rename changes one card: that card alone is built again.
+    const answers = await trackStateAnswers(page);
+    const seen = await answers.count();
+    await backend.renameWorkflow('orders', '订单汇总（新）');
+    await page.locator('.card-name', { hasText: '订单汇总（新）' }).waitFor();
+    await answers.waitFor(seen + 1);
+    assert.equal(await built(), shown + 1);
+  } finally {
+    await backend.stop();
+  }
+});

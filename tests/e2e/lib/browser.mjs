@@ -48,12 +48,13 @@ export async function launchBrowser() {
 //
 // Scenarios: `fresh` (only the sample workflow), `catalog` (several workflows with tags and
 // short IDs up to #31; the stand-in adds timers, webhooks and runs), `busy` (runs in every
-// state: stand-in only, startBackend answers null for the real program) and `endless` (the
-// sample and a workflow whose code step never ends: the real program only).
+// state: stand-in only, startBackend answers null for the real program), `endless` (the
+// sample and a workflow whose code step never ends) and `chain` (the sample and a published
+// ten-step chain with a long name); the last two for the real program only.
 // A test that needs nothing only the stand-in has passes `real: true` to use the program always.
 export async function startBackend({ scenario = 'fresh', real = false } = {}) {
   if (real || process.env.TW_UI_BACKEND === 'real') return startRealBackend(scenario);
-  if (scenario === 'endless') return null;
+  if (scenario === 'endless' || scenario === 'chain') return null;
   const cards = scenario === 'fresh' ? [sampleCard()] : busyCards();
   const fake = await startFakeApi({ publicDir: path.join(SOURCE_DIR, 'public'), cards });
   return {
@@ -111,13 +112,22 @@ function endlessDrafts() {
   ] } }];
 }
 
+// A published ten-step chain with a long name: the graph must fold, and titles must cut.
+export const CHAIN_NAME = '十个步骤的长流程：读取、整理、汇总并保存每日报表';
+function chainDrafts() {
+  const nodes = Array.from({ length: 10 }, (_, i) => (i < 9
+    ? { id: 's' + i, name: '第 ' + (i + 1) + ' 步', kind: 'code', code: 'function run(input) { return input; }', next: 's' + (i + 1) }
+    : { id: 's9', name: '完成', kind: 'end' }));
+  return [{ publish: true, workflow: { id: 'chain', name: CHAIN_NAME, description: '一条很长的直线流程。', trigger: 'manual', nodes } }];
+}
+
 async function startRealBackend(scenario) {
   // Runs in every state need the network, model and timer steps; only the stand-in has them.
   if (scenario === 'busy') return null;
   const { start, binary } = await import('./program.mjs');
   const data = fs.mkdtempSync(path.join(os.tmpdir(), 'tw-ui-data-'));
   const workspace = path.join(data, 'ws');
-  const drafts = { catalog: catalogDrafts, endless: endlessDrafts }[scenario];
+  const drafts = { catalog: catalogDrafts, endless: endlessDrafts, chain: chainDrafts }[scenario];
   if (drafts) {
     // Saved as an agent would, before the program holds the workspace.
     const file = path.join(data, 'drafts.jsonl');
