@@ -88,7 +88,10 @@ try {
   await page.waitForSelector('#lanes .card');
   await page.waitForFunction(() => window.__bench.frames.length >= 1);
   const first = await page.evaluate(() => ({ ...window.__bench.applied[0], frame: window.__bench.frames[0], cards: document.querySelectorAll('.card').length, elements: document.getElementsByTagName('*').length }));
-  console.log(`first board: ${first.cards} cards, ${first.elements} elements; answer → board built ${ms(first.duration)}, → painted ${ms(first.frame)} (launch link → board ${Date.now() - t} ms)`);
+  const total = await page.evaluate(() => TW.store.data.board.workflows.length);
+  await page.waitForFunction((n) => document.querySelectorAll('#lanes .card').length === n, total, { timeout: 0 });
+  const all = await page.evaluate(() => ({ at: performance.now() - window.__bench.applied[0].start, elements: document.getElementsByTagName('*').length }));
+  console.log(`first board: answer → first ${first.cards} cards built ${ms(first.duration)}, → painted ${ms(first.frame)} (launch link → board ${Date.now() - t} ms); all ${total} cards (${all.elements} elements) built ${ms(all.at)} after the answer`);
 
   const sizes = await page.evaluate(async () => {
     const state = await fetch('/api/state?view=board', { cache: 'no-store' });

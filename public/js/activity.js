@@ -26,8 +26,7 @@ TW.activity = (() => {
     const now = Date.now();
     const connected = store.data.online && now - store.data.lastContact < 8000;
     const followed = store.data.followedRun;
-    for (const el of (root || document).querySelectorAll('.activity[data-run]')) {
-      if (el.closest('[hidden]')) continue;
+    for (const el of (root || document).getElementsByClassName('activity')) {
       const id = el.dataset.run;
       const run = runIndex.get(id) || (followed && followed.id === id ? followed : null);
       const current = !!run && run.status === 'running' && run.current === el.dataset.node;

@@ -253,15 +253,18 @@ TW.shell = (() => {
       mainDirty = false;
       return;
     }
-    const scroller = $('scroller');
-    const top = scroller.scrollTop;
+    const card = route.kind === 'workflow' ? TW.flowById(route.id) : null;
     TW.keepingFocus(() => {
-      const card = route.kind === 'workflow' ? TW.flowById(route.id) : null;
-      if (card) page.render($('main'), card);
-      else if (board.mounted()) board.update();
+      if (card) {
+        // The page is rebuilt: keep where the user had scrolled to. (The board updates in
+        // place, and reading the scroll position would force a layout of the whole board.)
+        const scroller = $('scroller');
+        const top = scroller.scrollTop;
+        page.render($('main'), card);
+        scroller.scrollTop = top;
+      } else if (board.mounted()) board.update();
       else board.mount($('main'));
     });
-    scroller.scrollTop = top;
     mainDirty = false;
     TW.activity.tick($('main'));
   }

@@ -10,7 +10,7 @@ TW.views.register('board', (() => {
   } = TW;
 
   let ui = null; // the board's frame while it is on the page
-  const built = new Map(); // workflow ID -> { card, key, el }
+  const built = new Map(); // workflow ID -> { card, starting, el (null until built) }
   let order = []; // built entries by name (zh-CN), then ID
   let tagList = '';
 
@@ -161,6 +161,8 @@ TW.views.register('board', (() => {
 
   // --- Frame --------------------------------------------------------------------------------
   function mount(main) {
+    clearTimeout(building);
+    building = 0;
     built.clear();
     order = [];
     tagList = '';
@@ -197,6 +199,7 @@ TW.views.register('board', (() => {
     ui = { search, status, trigger, tag, clear, counts, lanes, lanesEl, empty: h('p', { class: 'empty' }) };
     main.replaceChildren(head, filters, lanesEl);
     update();
+    place();
   }
 
   const mounted = () => !!ui && ui.lanesEl.isConnected;
@@ -216,7 +219,10 @@ TW.views.register('board', (() => {
     while (parent.children.length > i) parent.lastElementChild.remove();
   }
 
-  // Brings the built cards up to the last state: only changed workflows are rebuilt.
+  // Brings the cards up to the last state. A card is rebuilt only when its workflow's data
+  // changed (a new object: the state reader keeps the objects of unchanged cards) or its start
+  // began or ended. New cards are built in slices, the first lane's first, so the first board
+  // paints at once and no single task runs long; filtering works on the data meanwhile.
   function update() {
     if (!mounted()) return;
     const board = store.data.board;
@@ -225,31 +231,40 @@ TW.views.register('board', (() => {
     $('contextbar').hidden = true;
     const starting = store.data.starting;
     let reorder = false;
+    let changed = false;
     const seen = new Set();
     for (const card of cards) {
-      const key = JSON.stringify(card) + (starting.has(card.id) ? '|starting' : '');
+      const isStarting = starting.has(card.id);
       const entry = built.get(card.id);
       if (!entry) {
-        built.set(card.id, { card, key, el: renderCard(card) });
+        built.set(card.id, { card, starting: isStarting, el: null });
         reorder = true;
-      } else if (entry.key !== key) {
-        const el = renderCard(card);
-        entry.el.replaceWith(el);
+        changed = true;
+      } else if (entry.card !== card || entry.starting !== isStarting) {
         if (flowName(entry.card) !== flowName(card)) reorder = true;
-        Object.assign(entry, { card, key, el });
+        entry.card = card;
+        entry.starting = isStarting;
+        if (entry.el) {
+          const el = renderCard(card);
+          entry.el.replaceWith(el);
+          entry.el = el;
+        }
+        changed = true;
       }
       seen.add(card.id);
     }
     for (const [id, entry] of built) {
       if (seen.has(id)) continue;
-      entry.el.remove();
+      if (entry.el) entry.el.remove();
       built.delete(id);
       reorder = true;
+      changed = true;
     }
     if (reorder) {
       order = Array.from(built.values()).sort((a, b) => collator.compare(flowName(a.card), flowName(b.card))
         || (a.card.id < b.card.id ? -1 : a.card.id > b.card.id ? 1 : 0));
     }
+    if (!changed) return;
     setText(ui.counts.total, String(cards.length));
     setText(ui.counts.attention, String(cards.filter(needsAttention).length));
     setText(ui.counts.running, String(cards.filter((c) => runningRun(c)).length));
@@ -263,10 +278,35 @@ TW.views.register('board', (() => {
       // A remembered tag that no longer exists is dropped.
       if (f.tag.startsWith('t') && !tags.some(([v]) => v === f.tag)) {
         store.set({ filters: { ...f, tag: '' } });
+        buildSome(true);
         return; // the filter subscription placed the cards
       }
     }
+    buildSome(true);
     place();
+  }
+
+  // Builds cards that are not built yet: the first slice at once, the rest in later tasks.
+  let building = 0;
+  function buildSome(first) {
+    if (!mounted()) return false;
+    const pending = [];
+    for (const [lane] of LANES) for (const entry of order) if (!entry.el && flowLane(entry.card) === lane) pending.push(entry);
+    if (!pending.length) return false;
+    const until = performance.now() + (first ? 30 : 10);
+    let n = 0;
+    for (const entry of pending) {
+      if (n >= 12 && performance.now() > until) break;
+      entry.el = renderCard(entry.card);
+      n++;
+    }
+    if (n < pending.length && !building) {
+      building = setTimeout(() => {
+        building = 0;
+        if (buildSome(false)) place();
+      }, 0);
+    }
+    return true;
   }
 
   // Puts each built card into its lane, in order, and detaches what the filters leave out.
@@ -281,7 +321,7 @@ TW.views.register('board', (() => {
       let lane = flowLane(card);
       // The running filter also finds running workflows that need attention.
       if (f.status === 'live' && lane === 'needs' && runningRun(card)) lane = 'live';
-      if (f.status && f.status !== lane) continue;
+      if (!entry.el || (f.status && f.status !== lane)) continue;
       if (!matches(card, f)) continue;
       perLane[lane].push(entry.el);
     }

@@ -252,6 +252,54 @@ const TW = (() => {
     performance.mark(name);
   }
 
+  // Reads a state answer, reusing the card objects of the last one for cards whose JSON text did
+  // not change: a poll that changes one card parses one card, and the board sees the others as
+  // the same objects. The scan finds each card's text in the "workflows" array (strings and
+  // escapes respected); anything unexpected falls back to one plain parse, and every card text
+  // that is new is parsed, so a malformed one fails as a plain parse would.
+  let cardCache = new Map(); // card JSON text -> card object (of the last answer)
+  function parseState(text) {
+    const start = text.indexOf('"workflows":[');
+    if (start < 0) return JSON.parse(text);
+    const slices = [];
+    let depth = 0;
+    let from = -1;
+    let i = start + '"workflows":['.length;
+    for (; i < text.length; i++) {
+      const c = text.charCodeAt(i);
+      if (c === 34) {
+        // A string: jump to its closing quote, the first one after an even run of backslashes.
+        let j = i + 1;
+        for (;;) {
+          j = text.indexOf('"', j);
+          if (j < 0) return JSON.parse(text);
+          let k = j - 1;
+          while (text.charCodeAt(k) === 92) k--;
+          if ((j - 1 - k) % 2 === 0) break;
+          j++;
+        }
+        i = j;
+      } else if (c === 123 || c === 91) {
+        if (depth === 0) from = i;
+        depth++;
+      } else if (c === 125 || c === 93) {
+        if (depth === 0) break; // the end of the workflows array
+        depth--;
+        if (depth === 0) slices.push(text.slice(from, i + 1));
+      }
+    }
+    if (i >= text.length) return JSON.parse(text);
+    const body = JSON.parse(text.slice(0, start) + '"workflows":[]' + text.slice(i + 1));
+    const next = new Map();
+    body.workflows = slices.map((slice) => {
+      const card = next.get(slice) || cardCache.get(slice) || JSON.parse(slice);
+      next.set(slice, card);
+      return card;
+    });
+    cardCache = next;
+    return body;
+  }
+
   async function request(path, options = {}) {
     const init = { method: options.method || 'GET', credentials: 'same-origin', cache: 'no-store', headers: {} };
     if (options.body !== undefined) {
@@ -266,7 +314,7 @@ const TW = (() => {
     const text = await response.text();
     let body = null;
     if (text) {
-      try { body = JSON.parse(text); } catch (e) { body = null; }
+      try { body = options.withTag && response.ok ? parseState(text) : JSON.parse(text); } catch (e) { body = null; }
     }
     if (options.withTag) mark('tw:state-parsed');
     if (response.status < 200 || response.status > 299) {
@@ -308,6 +356,6 @@ const TW = (() => {
     h, appendKids, icon, badge, button,
     views, actions, routes: null,
     createStore, store, flowById,
-    RequestError, request, mark, userSelecting, keepingFocus,
+    RequestError, request, parseState, mark, userSelecting, keepingFocus,
   };
 })();

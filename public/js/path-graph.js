@@ -267,8 +267,9 @@ TW.graph = (() => {
   // Presentation times per run and log entry, kept across polls so repaints never restart a wait.
   const graphBeats = new Map(); // run id -> Map(entry index -> time)
 
+  const motionQuery = window.matchMedia('(prefers-reduced-motion: reduce)');
   function reducedMotion() {
-    return window.matchMedia('(prefers-reduced-motion: reduce)').matches;
+    return motionQuery.matches;
   }
 
   function recordCompletionBeats(previous, next) {
@@ -278,9 +279,17 @@ TW.graph = (() => {
       if (!beats.size) graphBeats.delete(runId);
     }
     if (!previous || document.visibilityState !== 'visible' || reducedMotion()) return;
+    // Cards the state reader kept (the same objects) have no new steps.
+    const kept = new Set(previous.workflows || []);
+    const changed = (next.workflows || []).filter((card) => !kept.has(card));
+    if (!changed.length) return;
+    const fresh = new Set(next.workflows);
     const before = new Map();
-    for (const card of previous.workflows || []) for (const run of card.runs || []) before.set(run.id, (run.steps || []).length);
-    for (const card of next.workflows || []) {
+    for (const card of previous.workflows || []) {
+      if (fresh.has(card)) continue;
+      for (const run of card.runs || []) before.set(run.id, (run.steps || []).length);
+    }
+    for (const card of changed) {
       for (const run of card.runs || []) {
         const from = before.get(run.id) || 0;
         const fresh = [];
@@ -496,6 +505,16 @@ TW.graph = (() => {
     return svg;
   }
 
+  // Thumbnails are drawn when they come near the window: a board of a thousand cards draws the
+  // few in view first, and the rest as the user scrolls to them.
+  const nearView = 'IntersectionObserver' in window ? new IntersectionObserver((entries) => {
+    for (const e of entries) {
+      if (!e.isIntersecting) continue;
+      nearView.unobserve(e.target);
+      if (!e.target.drawn) e.target.draw();
+    }
+  }, { rootMargin: '600px 0px' }) : null;
+
   class TwPath extends HTMLElement {
     connectedCallback() {
       // A board card filtered out and back keeps its drawing: only a new width redraws.
@@ -507,10 +526,15 @@ TW.graph = (() => {
           this.data = {};
         }
         this.classList.toggle('mini', !!this.data.mini);
-        this.draw();
-      } else if (!this.data.mini && this.clientWidth !== this.drawnWidth) {
-        this.draw();
       }
+      if (this.data.mini) {
+        if (!this.drawn) {
+          if (nearView) nearView.observe(this);
+          else this.draw();
+        }
+        return;
+      }
+      if (!this.drawn || this.clientWidth !== this.drawnWidth) this.draw();
       if (!this.data.mini && 'ResizeObserver' in window) {
         this.observer = new ResizeObserver(() => {
           if (this.clientWidth !== this.drawnWidth) this.draw();
@@ -520,6 +544,7 @@ TW.graph = (() => {
     }
 
     disconnectedCallback() {
+      if (nearView) nearView.unobserve(this);
       if (this.observer) this.observer.disconnect();
       this.observer = null;
     }
@@ -533,6 +558,7 @@ TW.graph = (() => {
         width = this.clientWidth || (this.parentElement ? this.parentElement.clientWidth : 0) || 720;
         this.drawnWidth = this.clientWidth;
       }
+      this.drawn = true;
       for (const child of Array.from(this.children)) if (child.tagName !== 'TEMPLATE') child.remove();
       const drawing = buildGraph(this.data, width);
       if (drawing) this.append(drawing);

@@ -10,8 +10,8 @@ let backend;
 let page;
 before(async () => {
   browser = await launchBrowser();
-  // The drawing code as the program serves it.
-  backend = await startBackend({ real: true });
+  // The drawing code as the program serves it, with a ten-step chain to fold.
+  backend = await startBackend({ scenario: 'chain', real: true });
   ({ page } = await openWorkbench(browser, backend));
 });
 after(async () => {
@@ -197,6 +197,36 @@ test('the drawing follows its width and keeps the focused step', async () => {
   assert.equal(result.focused, 's2');
 });
 
+test('the workflow page\'s graph refolds when the window shrinks across the 980 px breakpoint, and unfolds again', async () => {
+  const drawn = async (width) => {
+    await page.setViewportSize({ width, height: 900 });
+    await page.waitForFunction((w) => {
+      const el = document.querySelector('.panel tw-path');
+      return document.documentElement.clientWidth === w && el.drawnWidth === el.clientWidth;
+    }, width);
+    return page.evaluate(() => {
+      const box = document.querySelector('.panel .graph-full');
+      const svg = box.querySelector('svg');
+      return {
+        width: Number(svg.getAttribute('width')), height: Number(svg.getAttribute('height')), room: box.clientWidth,
+        inside: box.getBoundingClientRect().right <= document.documentElement.clientWidth,
+      };
+    });
+  };
+  await page.setViewportSize({ width: 1280, height: 900 });
+  await page.evaluate(() => TW.shell.navigate('#workflow/chain'));
+  await page.waitForSelector('.panel tw-path svg');
+  const wide = await drawn(1280);
+  const narrow = await drawn(900);
+  const phone = await drawn(375);
+  const again = await drawn(1280);
+  for (const g of [wide, narrow, phone, again]) assert.ok(g.width <= g.room && g.inside, JSON.stringify(g));
+  assert.ok(narrow.room < wide.room, 'the single column is narrower than the page at 1280 px');
+  assert.ok(phone.height > narrow.height && narrow.height >= wide.height, JSON.stringify({ wide, narrow, phone }));
+  assert.deepEqual(again, wide);
+  await page.setViewportSize({ width: 1360, height: 900 });
+});
+
 test('labels, times, notes and timer summaries read as the workbench words them', async () => {
   const out = await page.evaluate(() => {
     const run = (extra) => ({
@@ -241,4 +271,27 @@ test('labels, times, notes and timer summaries read as the workbench words them'
   assert.deepEqual(out.timers, [
     '每周一、日 09:00（UTC）', '每隔 30 分钟', '每月 31 日 07:15（Asia/Shanghai） · 已暂停', '每月 31 日 07:15',
     '仅一次 · 2026-01-02 08:00 · 已错过', '仅一次 · 2026-01-02 08:00 · 已触发', '每天 09:00 · 需要更新参数', '未设置定时']);
+});
+
+test('the state reader keeps the objects of unchanged cards and reads tricky text as JSON does', async () => {
+  const out = await page.evaluate(() => {
+    const tricky = [
+      { workflows: [{ id: 'a', name: 'q"}]\\', runs: [{ steps: [{ m: '{[' }] }] }, { id: 'b', n: [1, { c: 2 }], s: '\\\\"' }], folder: '/x"]', agentConnected: false, appleMailAvailable: true },
+      { workflows: [], folder: '', agentConnected: true, appleMailAvailable: true },
+      { folder: '"workflows":[', workflows: [{ id: 'z', d: '"workflows":[{' }] },
+      { workflows: 'not a list' },
+    ];
+    const same = tricky.map((value) => {
+      const text = JSON.stringify(value);
+      return JSON.stringify(TW.parseState(text)) === text;
+    });
+    const first = TW.parseState(JSON.stringify(tricky[0]));
+    const changed = structuredClone(tricky[0]);
+    changed.workflows[1].n = [3];
+    const second = TW.parseState(JSON.stringify(changed));
+    let broken = '';
+    try { TW.parseState(JSON.stringify(tricky[0]).replace('"id":"b"', '"id":b')); } catch (e) { broken = e.name; }
+    return { same, keptFirst: first.workflows[0] === second.workflows[0], newSecond: first.workflows[1] !== second.workflows[1], n: second.workflows[1].n, broken };
+  });
+  assert.deepEqual(out, { same: [true, true, true, true], keptFirst: true, newSecond: true, n: [3], broken: 'SyntaxError' });
 });
