@@ -73,10 +73,15 @@ try {
     new PerformanceObserver((list) => {
       for (const e of list.getEntries()) window.__bench.longTasks.push({ start: e.startTime, duration: e.duration });
     }).observe({ type: 'longtask', buffered: true });
+    let parsed = 0;
+    new PerformanceObserver((list) => {
+      for (const e of list.getEntries()) if (e.name === 'tw:state-parsed') parsed = e.startTime;
+    }).observe({ type: 'mark', buffered: true });
     new PerformanceObserver((list) => {
       for (const e of list.getEntries()) {
         if (e.name !== 'tw:state') continue;
-        window.__bench.applied.push({ start: e.startTime, duration: e.duration });
+        // read: the body's arrival and reading it; board: the state applied and the main area.
+        window.__bench.applied.push({ start: e.startTime, duration: e.duration, read: parsed - e.startTime, board: e.startTime + e.duration - parsed });
         // Two frames later the board has been laid out and painted.
         requestAnimationFrame(() => requestAnimationFrame(() => window.__bench.frames.push(performance.now() - e.startTime)));
       }
@@ -87,11 +92,11 @@ try {
   await page.goto(link);
   await page.waitForSelector('#lanes .card');
   await page.waitForFunction(() => window.__bench.frames.length >= 1);
-  const first = await page.evaluate(() => ({ ...window.__bench.applied[0], frame: window.__bench.frames[0], cards: document.querySelectorAll('.card').length, elements: document.getElementsByTagName('*').length }));
+  const first = await page.evaluate(() => ({ ...window.__bench.applied[0], frame: window.__bench.frames[0] }));
   const total = await page.evaluate(() => TW.store.data.board.workflows.length);
   await page.waitForFunction((n) => document.querySelectorAll('#lanes .card').length === n, total, { timeout: 0 });
   const all = await page.evaluate(() => ({ at: performance.now() - window.__bench.applied[0].start, elements: document.getElementsByTagName('*').length }));
-  console.log(`first board: answer → first ${first.cards} cards built ${ms(first.duration)}, → painted ${ms(first.frame)} (launch link → board ${Date.now() - t} ms); all ${total} cards (${all.elements} elements) built ${ms(all.at)} after the answer`);
+  console.log(`first board: answer → first cards built ${ms(first.duration)} (reading the answer ${ms(first.read)}, building ${ms(first.board)}), → painted ${ms(first.frame)}; all ${total} cards (${all.elements} elements) built ${ms(all.at)} after the answer (launch link → first board ${Date.now() - t} ms)`);
 
   const sizes = await page.evaluate(async () => {
     const state = await fetch('/api/state?view=board', { cache: 'no-store' });
@@ -102,6 +107,12 @@ try {
       files: files.reduce((a, r) => a + r.transferSize, 0), decoded: files.reduce((a, r) => a + r.decodedBodySize, 0),
     };
   });
+  const parsing = await page.evaluate(async () => {
+    const text = await (await fetch('/api/state?view=board', { cache: 'no-store' })).text();
+    const time = (fn) => { const t0 = performance.now(); fn(); return performance.now() - t0; };
+    return { plain: time(() => JSON.parse(text)), reused: time(() => TW.parseState(text)) };
+  });
+  console.log(`reading a state answer on the page: JSON.parse ${ms(parsing.plain)}; the card-reusing reader with every card unchanged ${ms(parsing.reused)}`);
   console.log(`state answer: ${(sizes.state / 1024).toFixed(0)} KB (${sizes.stateEncoding}); static files: ${(sizes.files / 1024).toFixed(0)} KB sent for ${(sizes.decoded / 1024).toFixed(0)} KB`);
 
   // Search keystrokes and filter changes: the work done by the event, then the layout it causes.
@@ -164,13 +175,13 @@ try {
       window.__observer.disconnect();
       const a = window.__bench.applied[n];
       const tasks = window.__bench.longTasks.filter((lt) => lt.start + lt.duration >= a.start);
-      return { applied: a.duration, frame: window.__bench.frames[n], rebuilt: window.__added, longest: Math.max(0, ...tasks.map((lt) => lt.duration)) };
+      return { applied: a.duration, read: a.read, board: a.board, frame: window.__bench.frames[n], rebuilt: window.__added, longest: Math.max(0, ...tasks.map((lt) => lt.duration)) };
     }, before);
   };
   const state = await api('GET', '/api/state?view=board');
   const card = state.workflows.find((w) => w.id === 'board-500');
   const renamed = await onePoll(() => api('POST', '/api/workflows/board-500/rename', { version: card.version, previous: card.name, name: card.name + '（改）' }));
-  console.log(`poll renaming one card: answer → board updated ${ms(renamed.applied)}, → painted ${ms(renamed.frame)}; cards rebuilt ${renamed.rebuilt}; longest task ${ms(renamed.longest)}`);
+  console.log(`poll renaming one card: answer → board updated ${ms(renamed.applied)} (reading ${ms(renamed.read)}, board ${ms(renamed.board)}), → painted ${ms(renamed.frame)}; cards rebuilt ${renamed.rebuilt}; longest task ${ms(renamed.longest)}`);
 
   // Idle polling: long tasks over five polls.
   const idleFrom = await page.evaluate(() => performance.now());
@@ -181,7 +192,7 @@ try {
   // A run starts (one poll with a change), then its activity line ticks.
   let run;
   const started = await onePoll(async () => { run = await api('POST', '/api/workflows/endless/run', {}); });
-  console.log(`poll with a run starting: answer → board updated ${ms(started.applied)}, → painted ${ms(started.frame)}; cards rebuilt ${started.rebuilt}; longest task ${ms(started.longest)}`);
+  console.log(`poll with a run starting: answer → board updated ${ms(started.applied)} (reading ${ms(started.read)}, board ${ms(started.board)}), → painted ${ms(started.frame)}; cards rebuilt ${started.rebuilt}; longest task ${ms(started.longest)}`);
   const tickFrom = await page.evaluate(() => performance.now());
   await page.waitForTimeout(10000);
   const ticking = await page.evaluate((from) => window.__bench.longTasks.filter((lt) => lt.start >= from).map((lt) => lt.duration), tickFrom);

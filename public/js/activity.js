@@ -20,13 +20,16 @@ TW.activity = (() => {
     }, h('span', { class: 'text' }, activityText(run)), h('span', { class: 'elapsed' }));
   }
 
-  // Lines inside `root` (the whole document by default); only what changed is written.
-  function tick(root) {
-    if (document.visibilityState !== 'visible') return;
+  // Every line on the page, kept up to date by the browser (no search through a large board).
+  const lines = document.getElementsByClassName('activity');
+
+  // Updates every line; only what changed is written.
+  function tick() {
+    if (document.visibilityState !== 'visible' || !lines.length) return;
     const now = Date.now();
     const connected = store.data.online && now - store.data.lastContact < 8000;
     const followed = store.data.followedRun;
-    for (const el of (root || document).getElementsByClassName('activity')) {
+    for (const el of lines) {
       const id = el.dataset.run;
       const run = runIndex.get(id) || (followed && followed.id === id ? followed : null);
       const current = !!run && run.status === 'running' && run.current === el.dataset.node;

@@ -266,7 +266,7 @@ TW.shell = (() => {
       else board.mount($('main'));
     });
     mainDirty = false;
-    TW.activity.tick($('main'));
+    TW.activity.tick();
   }
 
   TW.dialog.onClose((options) => {

@@ -208,15 +208,26 @@ TW.views.register('board', (() => {
     if (el.textContent !== text) el.textContent = text;
   }
 
-  // Makes `parent`'s children exactly `els`, in order, moving only what is out of place.
+  // Makes `parent`'s children exactly `els`, in order, moving only what is out of place: one
+  // walk along the children, where a child that does not belong is taken out rather than
+  // passed by (so one stray card never makes every card after it move).
   function sync(parent, els) {
-    let i = 0;
+    const want = new Set(els);
+    let at = parent.firstElementChild;
     for (const el of els) {
-      const at = parent.children[i];
-      if (at !== el) parent.insertBefore(el, at || null);
-      i++;
+      while (at && at !== el && !want.has(at)) {
+        const next = at.nextElementSibling;
+        at.remove();
+        at = next;
+      }
+      if (at === el) at = at.nextElementSibling;
+      else parent.insertBefore(el, at);
     }
-    while (parent.children.length > i) parent.lastElementChild.remove();
+    while (at) {
+      const next = at.nextElementSibling;
+      at.remove();
+      at = next;
+    }
   }
 
   // Brings the cards up to the last state. A card is rebuilt only when its workflow's data
@@ -336,7 +347,7 @@ TW.views.register('board', (() => {
     setText(ui.empty, active ? '没有符合筛选条件的工作流。' : '还没有工作流。连接你的 Agent 后，即可让它创建工作流。');
     sync(ui.lanesEl, sections.length ? sections : [ui.empty]);
     ui.clear.hidden = !active;
-    TW.activity.tick(ui.lanesEl);
+    TW.activity.tick();
   }
 
   store.subscribe(['filters'], () => place());
