@@ -2,10 +2,13 @@
 // against the stand-in (lib/fake_api.mjs) alike, for every route both answer: the launch link,
 // the guards, the state route with its change tag, runs, the folder and quitting, the files and
 // the router's own answers. A second test holds the workbench's list of served routes
-// (public/js/routes.js) and the stand-in's routes against the program.
+// (public/js/routes.js) and the stand-in's routes against the program; a third, the program's
+// compression of its files.
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
 import fs from 'node:fs';
+import http from 'node:http';
+import zlib from 'node:zlib';
 import path from 'node:path';
 import vm from 'node:vm';
 import { fileURLToPath } from 'node:url';
@@ -166,4 +169,52 @@ test('the workbench\'s served routes and the stand-in\'s routes exist in the pro
     assert.equal(res.status, 405, `${route}: the program does not serve it`);
     assert.ok(res.headers.allow.split(', ').includes(method), `${route}: Allow ${res.headers.allow}`);
   }
+});
+
+// Raw bytes of one answer (node's fetch would undo the compression).
+function rawGet(host, pathname, headers) {
+  return new Promise((resolve, reject) => {
+    const [hostname, port] = host.split(':');
+    http.get({ hostname, port, path: pathname, headers }, (res) => {
+      const parts = [];
+      res.on('data', (c) => parts.push(c));
+      res.on('end', () => resolve({ status: res.statusCode, headers: res.headers, body: Buffer.concat(parts) }));
+    }).on('error', reject);
+  });
+}
+
+test('the program sends its text files gzip-compressed when asked, ranges in plain bytes, and the state answer as it is', async (t) => {
+  const b = await programBackend(t);
+  const cookie = (await request(b.link)).headers['set-cookie'][0].split(';')[0];
+  const plain = fs.readFileSync(path.join(PUBLIC, 'js/core.js'));
+  const cases = [
+    // Accept-Encoding, Range, expected encoding, expected status
+    ['gzip, deflate, br', undefined, 'gzip', 200],
+    ['br;q=1.0, gzip;q=0.5', undefined, 'gzip', 200],
+    ['gzip;q=0', undefined, undefined, 200],
+    ['identity', undefined, undefined, 200],
+    [undefined, undefined, undefined, 200],
+    ['gzip', 'bytes=0-99', undefined, 206],
+  ];
+  for (const [accept, range, encoding, status] of cases) {
+    const headers = {};
+    if (accept) headers['Accept-Encoding'] = accept;
+    if (range) headers.Range = range;
+    const res = await rawGet(b.host, '/js/core.js', headers);
+    const what = JSON.stringify({ accept, range });
+    assert.equal(res.status, status, what);
+    assert.equal(res.headers['content-encoding'], encoding, what);
+    assert.equal(res.headers.vary, 'Accept-Encoding', what);
+    assert.equal(Number(res.headers['content-length']), res.body.length, what);
+    const body = encoding ? zlib.gunzipSync(res.body) : res.body;
+    assert.deepEqual(body, range ? plain.subarray(0, 100) : plain, what);
+    if (encoding) assert.ok(res.body.length < plain.length / 2, what + ' compresses');
+  }
+  // The state answer keeps its exact tag and 304, and is sent as it is.
+  const state = await rawGet(b.host, '/api/state?view=board', { 'Accept-Encoding': 'gzip', Cookie: cookie });
+  assert.equal(state.headers['content-encoding'], undefined);
+  assert.match(state.headers.etag, /^"\d+-false-true"$/);
+  JSON.parse(state.body.toString('utf8'));
+  const again = await rawGet(b.host, '/api/state?view=board', { 'Accept-Encoding': 'gzip', Cookie: cookie, 'If-None-Match': state.headers.etag });
+  assert.equal(again.status, 304);
 });

@@ -172,14 +172,16 @@ Status drafts(const std::string& folder, const std::string& file) {
 
 // Names, descriptions and tags vary so that sorting, search and the tag list have work to do.
 std::string boardWorkflowJson(int i) {
-  static const char* const words[] = {"订单", "论文", "库存", "日报", "同步", "清理", "汇总", "提醒"};
+  static const char* const words[] = {"订单", "论文", "库存", "日报",
+                                      "同步", "清理", "汇总", "提醒"};
   const std::string n = std::to_string(i);
   const std::string word = words[i % 8];
   return R"({"id":"board-)" + n + R"(","name":")" + word + " 工作流 " + n +
          R"(","description":"第 )" + n + R"( 个工作流：读取、整理并保存)" + word +
          R"(数据。","tags":[")" + word + R"(","组 )" + std::to_string(i % 13) +
          R"("],"trigger":"manual","nodes":[)"
-         R"({"id":"save","name":"保存)" + word + R"(","kind":"write_json","path":"board-)" + n +
+         R"({"id":"save","name":"保存)" +
+         word + R"(","kind":"write_json","path":"board-)" + n +
          R"(.json","next":"done"},{"id":"done","name":"完成","kind":"end"}]})";
 }
 
@@ -209,7 +211,8 @@ Status board(const std::string& folder, int n, int runs) {
     const std::string flow = "board-" + std::to_string(i);
     for (int r = i == 1 ? 1 : 0; r < runs; ++r) {
       const std::string id = Token().substr(0, 24);
-      TRY(db.run("INSERT INTO runs (id, flow, body) SELECT ?1, ?2, "
+      TRY(
+          db.run("INSERT INTO runs (id, flow, body) SELECT ?1, ?2, "
                  "json_set(body, '$.id', ?1, '$.workflowId', ?2) FROM runs WHERE id = ?3",
                  id, flow, first));
     }
