@@ -109,10 +109,17 @@ try {
   });
   const parsing = await page.evaluate(async () => {
     const text = await (await fetch('/api/state?view=board', { cache: 'no-store' })).text();
-    const time = (fn) => { const t0 = performance.now(); fn(); return performance.now() - t0; };
-    return { plain: time(() => JSON.parse(text)), reused: time(() => TW.parseState(text)) };
+    // The median of five, after one untimed run of each.
+    const time = (fn) => {
+      fn();
+      const runs = [];
+      for (let i = 0; i < 5; i++) { const t0 = performance.now(); fn(); runs.push(performance.now() - t0); }
+      return runs.sort((a, b) => a - b)[2];
+    };
+    const cards = JSON.parse(text).workflows;
+    return { plain: time(() => JSON.parse(text)), keys: time(() => cards.map((c) => JSON.stringify(c))), reused: time(() => TW.parseState(text)) };
   });
-  console.log(`reading a state answer on the page: JSON.parse ${ms(parsing.plain)}; the card-reusing reader with every card unchanged ${ms(parsing.reused)}`);
+  console.log(`reading a state answer on the page: JSON.parse ${ms(parsing.plain)} (+ ${ms(parsing.keys)} to tell changed cards by their JSON text); the card-reusing reader, every card unchanged ${ms(parsing.reused)}`);
   console.log(`state answer: ${(sizes.state / 1024).toFixed(0)} KB (${sizes.stateEncoding}); static files: ${(sizes.files / 1024).toFixed(0)} KB sent for ${(sizes.decoded / 1024).toFixed(0)} KB`);
 
   // Search keystrokes and filter changes: the work done by the event, then the layout it causes.

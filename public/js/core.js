@@ -257,7 +257,8 @@ const TW = (() => {
   // the same objects. The scan finds each card's text in the "workflows" array (strings and
   // escapes respected); anything unexpected falls back to one plain parse, and every card text
   // that is new is parsed, so a malformed one fails as a plain parse would.
-  let cardCache = new Map(); // card JSON text -> card object (of the last answer)
+  let lastSlices = []; // the card texts of the last answer, in order
+  let lastCards = []; // and their objects
   function parseState(text) {
     const start = text.indexOf('"workflows":[');
     if (start < 0) return JSON.parse(text);
@@ -290,13 +291,11 @@ const TW = (() => {
     }
     if (i >= text.length) return JSON.parse(text);
     const body = JSON.parse(text.slice(0, start) + '"workflows":[]' + text.slice(i + 1));
-    const next = new Map();
-    body.workflows = slices.map((slice) => {
-      const card = next.get(slice) || cardCache.get(slice) || JSON.parse(slice);
-      next.set(slice, card);
-      return card;
-    });
-    cardCache = next;
+    // Cards keep their places between answers (a new or removed one shifts those after it),
+    // so each text is compared with the one in the same place last time.
+    body.workflows = slices.map((slice, k) => (slice === lastSlices[k] ? lastCards[k] : JSON.parse(slice)));
+    lastSlices = slices;
+    lastCards = body.workflows;
     return body;
   }
 
