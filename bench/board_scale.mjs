@@ -182,13 +182,18 @@ try {
       window.__observer.disconnect();
       const a = window.__bench.applied[n];
       const tasks = window.__bench.longTasks.filter((lt) => lt.start + lt.duration >= a.start);
-      return { applied: a.duration, read: a.read, board: a.board, frame: window.__bench.frames[n], rebuilt: window.__added, longest: Math.max(0, ...tasks.map((lt) => lt.duration)) };
+      // The body's arrival over the wire, from the resource timing of that state answer.
+      const answer = performance.getEntriesByType('resource').filter((r) => r.name.includes('/api/state') && r.responseStart <= a.start + 1).pop();
+      return {
+        applied: a.duration, read: a.read, board: a.board, frame: window.__bench.frames[n], rebuilt: window.__added,
+        transfer: answer ? answer.responseEnd - answer.responseStart : NaN, longest: Math.max(0, ...tasks.map((lt) => lt.duration)),
+      };
     }, before);
   };
   const state = await api('GET', '/api/state?view=board');
   const card = state.workflows.find((w) => w.id === 'board-500');
   const renamed = await onePoll(() => api('POST', '/api/workflows/board-500/rename', { version: card.version, previous: card.name, name: card.name + '（改）' }));
-  console.log(`poll renaming one card: answer → board updated ${ms(renamed.applied)} (reading ${ms(renamed.read)}, board ${ms(renamed.board)}), → painted ${ms(renamed.frame)}; cards rebuilt ${renamed.rebuilt}; longest task ${ms(renamed.longest)}`);
+  console.log(`poll renaming one card: answer → board updated ${ms(renamed.applied)} (reading ${ms(renamed.read)} of which the body's transfer ${ms(renamed.transfer)}, board ${ms(renamed.board)}), → painted ${ms(renamed.frame)}; cards rebuilt ${renamed.rebuilt}; longest task ${ms(renamed.longest)}`);
 
   // Idle polling: long tasks over five polls.
   const idleFrom = await page.evaluate(() => performance.now());
@@ -199,7 +204,7 @@ try {
   // A run starts (one poll with a change), then its activity line ticks.
   let run;
   const started = await onePoll(async () => { run = await api('POST', '/api/workflows/endless/run', {}); });
-  console.log(`poll with a run starting: answer → board updated ${ms(started.applied)} (reading ${ms(started.read)}, board ${ms(started.board)}), → painted ${ms(started.frame)}; cards rebuilt ${started.rebuilt}; longest task ${ms(started.longest)}`);
+  console.log(`poll with a run starting: answer → board updated ${ms(started.applied)} (reading ${ms(started.read)} of which the body's transfer ${ms(started.transfer)}, board ${ms(started.board)}), → painted ${ms(started.frame)}; cards rebuilt ${started.rebuilt}; longest task ${ms(started.longest)}`);
   const tickFrom = await page.evaluate(() => performance.now());
   await page.waitForTimeout(10000);
   const ticking = await page.evaluate((from) => window.__bench.longTasks.filter((lt) => lt.start >= from).map((lt) => lt.duration), tickFrom);

@@ -90,6 +90,11 @@ TW.dialog = (() => {
     close();
   });
 
+  // The browser may close the dialog itself (a repeated Escape): forget every window then too.
+  dialog.addEventListener('close', () => {
+    if (stack.length) closeAll();
+  });
+
   // Tab and Shift+Tab go round inside the dialog.
   dialog.addEventListener('keydown', (ev) => {
     if (ev.key !== 'Tab') return;
