@@ -1,2 +1,3 @@
-// The "#connect" connection guide. Until it exists the page says it is not open yet.
+// The "#connect" connection guide. Until it registers the "connect" view the page says it is not
+// open yet.
 'use strict';

@@ -1,2 +1,3 @@
-// The "#credentials" page and credential windows. Until it exists the page says it is not open yet.
+// The "#credentials" page and credential windows. Until it registers the "credentials" view the
+// page says it is not open yet.
 'use strict';

@@ -1,2 +1,2 @@
-// Run history panel of the workflow page; until renderHistoryPanel exists the panel says so.
+// Run history panel of the workflow page; until the "history" view is registered the panel says so.
 'use strict';

@@ -1,2 +1,3 @@
-// Ignoring runs that need attention ("忽略记录"); the button stays disabled until openPendingRuns exists.
+// Ignoring runs that need attention ("忽略记录"); the button stays disabled until the
+// "ignore-runs" action is registered.
 'use strict';

@@ -2,7 +2,11 @@
 // workflow page falls back to the raw JSON below.
 'use strict';
 
-function rawOutput(value) {
-  if (value === null || value === undefined) return h('p', { class: 'muted' }, '没有返回内容。');
-  return h('pre', { class: 'json' }, JSON.stringify(value, null, 2));
-}
+TW.views.register('results', {
+  // A readable view of a run's output, or null when none applies.
+  view: () => null,
+  raw(value) {
+    if (value === null || value === undefined) return TW.h('p', { class: 'muted' }, '没有返回内容。');
+    return TW.h('pre', { class: 'json' }, JSON.stringify(value, null, 2));
+  },
+});

@@ -1,7 +1,11 @@
 #include "server/public_files.h"
 
 #include <algorithm>
+#include <boost/beast/zlib/deflate_stream.hpp>
+#include <boost/crc.hpp>
 #include <cctype>
+#include <map>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <vector>
@@ -89,6 +93,7 @@ RangeError parseRanges(std::string_view s, std::uint64_t size, std::vector<ByteR
   return RangeError::None;
 }
 
+<<<<<<< HEAD
 // The path with empty, "." and ".." segments resolved, as a browser would send it.
 std::string cleanPath(std::string_view path) {
   std::vector<std::string_view> segs;
@@ -109,6 +114,69 @@ std::string cleanPath(std::string_view path) {
     out.append(seg);
   }
   return out.empty() ? "/" : out;
+=======
+// Text files go gzip-compressed to clients that accept it.
+bool compressible(std::string_view type) {
+  return type.starts_with("text/") || type == "image/svg+xml" || type == "application/json";
+}
+
+// Whether an Accept-Encoding header accepts gzip ("gzip;q=0" refuses it).
+bool acceptsGzip(std::string_view header) {
+  while (!header.empty()) {
+    auto comma = header.find(',');
+    std::string_view item = trim(header.substr(0, comma));
+    header = comma == std::string_view::npos ? std::string_view() : header.substr(comma + 1);
+    auto semi = item.find(';');
+    std::string coding(trim(item.substr(0, semi)));
+    for (char& c : coding) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    if (coding != "gzip" && coding != "x-gzip" && coding != "*") continue;
+    if (semi == std::string_view::npos) return true;
+    std::string_view q = trim(item.substr(semi + 1));
+    if (q.size() < 2 || (q[0] != 'q' && q[0] != 'Q') || q[1] != '=') return true;
+    q.remove_prefix(2);
+    return q.find_first_not_of("0.") != std::string_view::npos;
+  }
+  return false;
+}
+
+void putLe32(std::string& out, std::uint32_t v) {
+  for (int i = 0; i < 4; ++i) out.push_back(static_cast<char>((v >> (8 * i)) & 0xff));
+}
+
+// The gzip form of `data`, or empty when it would not be smaller.
+std::string gzip(std::string_view data) {
+  namespace zlib = boost::beast::zlib;
+  zlib::deflate_stream ds;
+  ds.reset(6, 15, 8, zlib::Strategy::normal);
+  std::string out("\x1f\x8b\x08\x00\x00\x00\x00\x00\x00\xff", 10);
+  const std::size_t head = out.size();
+  out.resize(head + ds.upper_bound(data.size()));
+  zlib::z_params zs{};
+  zs.next_in = data.data();
+  zs.avail_in = data.size();
+  zs.next_out = out.data() + head;
+  zs.avail_out = out.size() - head;
+  boost::system::error_code ec;
+  ds.write(zs, zlib::Flush::finish, ec);
+  if (ec != zlib::error::end_of_stream) return {};
+  out.resize(head + zs.total_out);
+  boost::crc_32_type crc;
+  crc.process_bytes(data.data(), data.size());
+  putLe32(out, crc.checksum());
+  putLe32(out, static_cast<std::uint32_t>(data.size()));
+  if (out.size() >= data.size()) return {};
+  return out;
+}
+
+// Embedded files never change: each is compressed once.
+const std::string& gzipped(const EmbeddedFile& f) {
+  static std::mutex mu;
+  static std::map<const unsigned char*, std::string> cache;
+  std::lock_guard lock(mu);
+  auto [it, fresh] = cache.try_emplace(f.data);
+  if (fresh) it->second = gzip({reinterpret_cast<const char*>(f.data), f.size});
+  return it->second;
+>>>>>>> web
 }
 
 const EmbeddedFile* find(std::span<const EmbeddedFile> files, std::string_view path) {
@@ -212,7 +280,18 @@ void serveFiles(std::span<const EmbeddedFile> files, Request& req, ResponseWrite
     w.headers().set("Content-Type", "multipart/byteranges; boundary=" + boundary);
   } else {
     w.headers().set("Content-Type", type);
+    // A whole text file, to a client that accepts gzip: the compressed copy. Ranges always
+    // count in the plain bytes.
+    if (compressible(type) && rangeHeader.empty() &&
+        acceptsGzip(req.headers.get("Accept-Encoding"))) {
+      const std::string& packed = gzipped(*f);
+      if (!packed.empty()) {
+        w.headers().set("Content-Encoding", "gzip");
+        send = packed;
+      }
+    }
   }
+  if (compressible(type)) w.headers().set("Vary", "Accept-Encoding");
   w.headers().set("Accept-Ranges", "bytes");
   w.headers().set("Content-Length", std::to_string(send.size()));
   w.writeHeader(status);

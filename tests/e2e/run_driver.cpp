@@ -15,6 +15,10 @@
 //                                         agent would ({"workflow": {...}, "publish": true}
 //                                         also publishes it, "trash": true moves it to the
 //                                         trash), so browser tests get a real board
+//   tw_run_driver <workspace> board <n> <r>  saves and publishes n workflows "board-1" …
+//                                         "board-n", runs the first once, and gives every
+//                                         workflow r finished runs copied from that run, for
+//                                         the board benchmark (bench/board_scale.mjs)
 //
 // Workflow i writes crash-i-a.json, reads it back, computes in a code step, writes crash-i-b.md
 // and crash-i-c.json. Code steps run in workers started from the program named by TW_BINARY.
@@ -27,6 +31,7 @@
 #include <string>
 #include <thread>
 
+#include "base/token.h"
 #include "engine/code/code.h"
 #include "engine/net/test_hooks.h"
 #include "local/store.h"
@@ -172,6 +177,56 @@ Status drafts(const std::string& folder, const std::string& file) {
   return ok();
 }
 
+// Names, descriptions and tags vary so that sorting, search and the tag list have work to do.
+std::string boardWorkflowJson(int i) {
+  static const char* const words[] = {"订单", "论文", "库存", "日报",
+                                      "同步", "清理", "汇总", "提醒"};
+  const std::string n = std::to_string(i);
+  const std::string word = words[i % 8];
+  return R"({"id":"board-)" + n + R"(","name":")" + word + " 工作流 " + n +
+         R"(","description":"第 )" + n + R"( 个工作流：读取、整理并保存)" + word +
+         R"(数据。","tags":[")" + word + R"(","组 )" + std::to_string(i % 13) +
+         R"("],"trigger":"manual","nodes":[)"
+         R"({"id":"save","name":"保存)" +
+         word + R"(","kind":"write_json","path":"board-)" + n +
+         R"(.json","next":"done"},{"id":"done","name":"完成","kind":"end"}]})";
+}
+
+Status board(const std::string& folder, int n, int runs) {
+  auto store = TRY(openStore(folder));
+  for (int i = 1; i <= n; ++i) {
+    engine::Workflow w = TRY(engine::decodeWorkflow(boardWorkflowJson(i)));
+    const std::int64_t version = TRY(store->Draft(w));
+    TRY_STATUS(store->Publish(w.id, version));
+  }
+  std::string first;
+  if (runs > 0 && n > 0) {
+    local::Run run = TRY(store->StartManual("board-1", ManualStart{}));
+    first = run.id;
+    while (run.status == "running") {
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+      run = TRY(store->RunDetail(first));
+    }
+  }
+  store->Close();
+  if (first.empty()) return ok();
+  // The copies are fixture rows for the benchmark only: one real run, many times over.
+  Db db = TRY(Db::open(folder + "/tarnwheel.sqlite"));
+  TRY_STATUS(db.exec("PRAGMA synchronous=OFF;"));
+  Tx tx = TRY(db.begin());
+  for (int i = 1; i <= n; ++i) {
+    const std::string flow = "board-" + std::to_string(i);
+    for (int r = i == 1 ? 1 : 0; r < runs; ++r) {
+      const std::string id = Token().substr(0, 24);
+      TRY(
+          db.run("INSERT INTO runs (id, flow, body) SELECT ?1, ?2, "
+                 "json_set(body, '$.id', ?1, '$.workflowId', ?2) FROM runs WHERE id = ?3",
+                 id, flow, first));
+    }
+  }
+  return tx.commit();
+}
+
 int report(const std::string& folder) {
   auto db = Db::open(folder + "/tarnwheel.sqlite");
   if (!db) return 1;
@@ -257,7 +312,7 @@ int main(int argc, char** argv) {
   if (argc < 3) {
     std::fprintf(stderr,
                  "usage: tw_run_driver <workspace> setup <n> | work | report | drafts <file> | net "
-                 "<file>\n");
+                 "<file> | board <n> <runs>\n");
     return 64;
   }
   const std::string folder = argv[1];
@@ -282,6 +337,13 @@ int main(int argc, char** argv) {
   if (command == "work") return work(folder);
   if (command == "report") return report(folder);
   if (command == "net" && argc == 4) return netRun(folder, argv[3]);
+  if (command == "board" && argc == 5) {
+    if (auto st = board(folder, std::stoi(argv[3]), std::stoi(argv[4])); !st) {
+      std::fprintf(stderr, "board: %s\n", st.error().message().c_str());
+      return 1;
+    }
+    return 0;
+  }
   if (command == "drafts" && argc == 4) {
     if (auto st = drafts(folder, argv[3]); !st) {
       std::fprintf(stderr, "drafts: %s\n", st.error().message().c_str());

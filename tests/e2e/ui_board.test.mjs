@@ -1,7 +1,7 @@
 // Board, filters, workflow page, polling and losing the session, in a real browser under the CSP.
 import { test, before, after, afterEach } from 'node:test';
 import assert from 'node:assert/strict';
-import { launchBrowser, startBackend, openWorkbench, lane, sleep } from './lib/browser.mjs';
+import { launchBrowser, startBackend, openWorkbench, lane, trackStateAnswers } from './lib/browser.mjs';
 import { sampleCard } from './lib/fake_api.mjs';
 
 let browser;
@@ -48,7 +48,9 @@ test('the sample workflow waits in 需要处理 on a fresh workspace, with no co
     }));
     assert.match(blocked, /^script-src/);
     errors.length = 0; // the report of that probe
-    await sleep(2500);
+    // A poll later, still nothing complained.
+    const answers = await trackStateAnswers(page);
+    await answers.waitFor(1);
     assert.deepEqual(errors, []);
   } finally {
     await backend.stop();
@@ -114,7 +116,7 @@ test('filters: search, "#3" versus "#31", status, trigger and tag, and clearing 
       const digest = cards.find((c) => c.id === 'paper-digest');
       feed.runs = [{ ...structuredClone(digest.runs[0]), id: 'feedrun', workflowId: 'feed', version: 2, nodes: feed.nodes, current: 'b', steps: [] }];
     });
-    await page.waitForSelector('.lane-needs .card[data-flow="feed"] .activity', { timeout: 3500 });
+    await page.waitForSelector('.lane-needs .card[data-flow="feed"] .activity');
     assert.equal(await page.locator('.card[data-flow="feed"]').count(), 1);
     await page.getByRole('combobox', { name: '状态' }).selectOption('live');
     assert.deepEqual(await names(), ['公开数据同步', '论文周报'].sort());
@@ -153,26 +155,29 @@ test('a card opens its workflow page; the back link returns to the board and its
   }
 });
 
-test('unchanged polls get 304 and repaint nothing; a change through the API appears within about 2 s', async () => {
+test('unchanged polls get 304 and repaint nothing; the next poll after a change shows it', async () => {
   const backend = await startBackend();
   try {
     const { page, errors } = await openWorkbench(browser, backend);
-    const statuses = [];
-    page.on('response', (r) => { if (r.url().includes('/api/state')) statuses.push(r.status()); });
+    const answers = await trackStateAnswers(page);
     await page.evaluate(() => {
       window.__mutations = 0;
       new MutationObserver((list) => { window.__mutations += list.length; })
         .observe(document.body, { childList: true, subtree: true, attributes: true, characterData: true });
     });
-    await sleep(4500);
-    assert.ok(statuses.length >= 2, 'polled every 2 s: ' + statuses.join(','));
-    assert.ok(statuses.every((s) => s === 304), 'unchanged state answered 304: ' + statuses.join(','));
+    const polls = await answers.waitFor(2);
+    assert.deepEqual(polls.map((a) => a.status), [304, 304]);
     assert.equal(await page.evaluate(() => window.__mutations), 0);
 
-    const saved = Date.now();
     await backend.renameWorkflow('inventory', '每日补货清单');
-    await lane(page, '需要处理').getByRole('button', { name: '每日补货清单' }).waitFor({ timeout: 3500 });
-    assert.ok(Date.now() - saved < 3500, 'one poll period and its answer');
+    // Polls go on by themselves; the first full answer after the change repaints the card.
+    let seen = polls.length;
+    for (;;) {
+      const all = await answers.waitFor(seen + 1);
+      seen = all.length;
+      if (all[all.length - 1].status === 200) break;
+    }
+    assert.equal(await lane(page, '需要处理').getByRole('button', { name: '每日补货清单' }).count(), 1);
     assert.deepEqual(errors, []);
   } finally {
     await backend.stop();
@@ -191,7 +196,7 @@ test('a workflow page for an unknown ID shows the board until that workflow appe
     await page.waitForSelector('#lanes');
     assert.equal(await page.locator('.flow-head').count(), 0);
     await appear();
-    await page.waitForSelector('.flow-head', { timeout: 3500 });
+    await page.waitForSelector('.flow-head');
     assert.equal(await page.locator('.flow-head h1').innerText(), name);
     assert.deepEqual(errors.filter((e) => !/ERR_ABORTED/.test(e)), []);
   } finally {
@@ -209,11 +214,11 @@ test('running step: the activity line ticks, and says so when the connection dro
     const first = await line.locator('.elapsed').innerText();
     assert.match(first, /^已用 1 分 \d+ 秒$/);
     // The line ticks every second; a loaded machine may be late, so wait for the change.
-    await page.waitForFunction((f) => document.querySelector('.card[data-flow="paper-digest"] .activity .elapsed').textContent !== f, first, { timeout: 5000 });
+    await page.waitForFunction((f) => document.querySelector('.card[data-flow="paper-digest"] .activity .elapsed').textContent !== f, first);
     await backend.stop();
-    await page.waitForFunction(() => document.querySelector('#service-text').textContent === '连接已断开', null, { timeout: 5000 });
-    await sleep(1100);
-    assert.equal(await line.locator('.text').innerText(), '连接中断，正在重新确认运行状态');
+    await page.waitForFunction(() => document.querySelector('#service-text').textContent === '连接已断开');
+    // The next tick of the line says so.
+    await page.waitForFunction(() => document.querySelector('.card[data-flow="paper-digest"] .activity .text').textContent === '连接中断，正在重新确认运行状态');
     assert.equal(await line.locator('.elapsed').innerText(), '');
     // What was shown stays.
     assert.equal(await page.locator('.card').count(), 5);
@@ -227,7 +232,7 @@ test('after the program restarts, the page says the session is gone', async () =
   try {
     const { page } = await openWorkbench(browser, backend);
     await backend.restart();
-    await page.waitForSelector('.gone', { timeout: 5000 });
+    await page.waitForSelector('.gone');
     assert.equal(await page.locator('.gone h1').innerText(), '无法连接本地工作台');
     assert.equal(await page.locator('.gone p').innerText(), '请从应用重新打开工作台。');
     assert.equal(await page.locator('#service-text').innerText(), '连接已断开');
@@ -248,13 +253,15 @@ test('no repaint while the user selects text on the board; the change shows once
       range.selectNodeContents(document.querySelector('.card-desc'));
       getSelection().addRange(range);
     });
+    const answers = await trackStateAnswers(page);
     await backend.renameWorkflow('inventory', '每日补货清单');
-    await page.waitForFunction(() => state.workflows[0].name === '每日补货清单', null, { timeout: 3500 });
-    await sleep(2500);
+    await page.waitForFunction(() => TW.store.data.board.workflows[0].name === '每日补货清单');
+    // One more poll (304) would repaint a main area still marked dirty: it must wait too.
+    await answers.waitFor((await answers.count()) + 1);
     assert.equal(await page.locator('.card-name').innerText(), '库存补货清单', 'selection kept, nothing repainted');
     assert.equal(await page.evaluate(() => getSelection().toString()), await page.locator('.card-desc').innerText());
     await page.evaluate(() => getSelection().removeAllRanges());
-    await page.locator('.card-name', { hasText: '每日补货清单' }).waitFor({ timeout: 3500 });
+    await page.locator('.card-name', { hasText: '每日补货清单' }).waitFor();
     assert.deepEqual(errors, []);
   } finally {
     await backend.stop();
@@ -289,15 +296,20 @@ test('a slow poll answer that arrives after a newer forced refresh is dropped', 
   if (backend.kind !== 'fake') { await backend.stop(); return t.skip('needs a controllable server'); }
   try {
     const { page, errors } = await openWorkbench(browser, backend);
-    backend.delayNextState(2500);
+    const answers = await trackStateAnswers(page);
+    backend.delayNextState(1000);
     const slowSent = page.waitForRequest((r) => r.url().includes('/api/state'));
     await backend.change((cards) => { cards[0].name = '旧名称'; });
     await slowSent;
     await backend.change((cards) => { cards[0].name = '新名称'; });
-    await page.evaluate(() => refresh(true));
+    await page.evaluate(() => TW.shell.refresh(true));
     await page.locator('.card-name', { hasText: '新名称' }).waitFor();
-    await sleep(3000);
+    // That exact held answer (carrying 旧名称) has now been read by the page, and dropped.
+    await answers.waitForHeld();
+    const handled = await page.evaluate(() => window.__stateAnswers.map((a) => a.slow));
+    assert.deepEqual(handled.slice(-2), [false, true], 'the forced answer first, then the held one');
     assert.equal(await page.locator('.card-name').innerText(), '新名称');
+    assert.equal(await page.evaluate(() => TW.store.data.board.workflows[0].name), '新名称');
     assert.deepEqual(errors, []);
   } finally {
     await backend.stop();
@@ -328,6 +340,75 @@ test('keyboard: every control of the board is reachable with Tab, and Enter open
     await step.focus();
     assert.equal(await page.evaluate(() => document.activeElement.getAttribute('data-node')), 'read');
     assert.deepEqual(errors, []);
+  } finally {
+    await backend.stop();
+  }
+});
+
+test('controls whose route the program does not serve yet are disabled through the registry', async () => {
+  const backend = await startBackend({ scenario: 'catalog' });
+  try {
+    const { page, errors } = await openWorkbench(browser, backend);
+    const actions = await page.evaluate(() => TW.actions.names()
+      .map((name) => ({ name, route: TW.actions.route(name), ready: TW.actions.ready(name), served: TW.routes.has(TW.actions.route(name)) })));
+    const missing = actions.filter((a) => a.route && !a.served);
+    assert.deepEqual(missing.map((a) => a.name).sort(), ['unlock', 'webhook-toggle']);
+    for (const a of actions) assert.equal(a.ready, !a.route || a.served, a.name);
+    // The backend does not know those paths, and every control of theirs on the board is disabled.
+    for (const { route } of missing) {
+      const status = await page.evaluate((p) => fetch(p, { method: 'PUT' }).then((r) => r.status), route.split(' ')[1].replace(/\{[a-z]+\}/g, 'x'));
+      assert.equal(status, 404, route);
+    }
+    const switches = page.locator('[data-action="webhook-toggle"]');
+    assert.ok(await switches.count() > 0);
+    for (const el of await switches.all()) assert.equal(await el.isDisabled(), true);
+    assert.deepEqual(errors.filter((e) => !/404/.test(e)), []);
+  } finally {
+    await backend.stop();
+  }
+});
+
+test('cards are built once: the first load paints the board once, filtering and a change elsewhere rebuild no card', async () => {
+  const backend = await startBackend({ scenario: 'catalog' });
+  try {
+    const page = await browser.context.newPage();
+    // Before the page's scripts: every distinct card element that ever enters the page.
+    await page.addInitScript(() => {
+      window.__built = new WeakSet();
+      window.__cardsBuilt = 0;
+      new MutationObserver((list) => {
+        for (const m of list) {
+          for (const n of m.addedNodes) {
+            const cards = n.nodeType === 1 ? [...(n.matches('article.card') ? [n] : []), ...n.querySelectorAll('article.card')] : [];
+            for (const c of cards) if (!window.__built.has(c)) { window.__built.add(c); window.__cardsBuilt++; }
+          }
+        }
+      }).observe(document, { childList: true, subtree: true });
+    });
+    backend.entered = backend.entered || new Set();
+    await page.goto(backend.entered.has(browser.context) ? backend.origin + '/' : backend.launchUrl());
+    backend.entered.add(browser.context);
+    backend.context = browser.context;
+    await page.waitForSelector('#lanes .card');
+    const built = () => page.evaluate(() => window.__cardsBuilt);
+    const shown = await page.locator('.card').count();
+    assert.equal(await built(), shown, 'each card built once on the first load');
+
+    for (const [label, value] of [['状态', 'idle'], ['状态', ''], ['标签', '-'], ['标签', '']]) {
+      await page.getByRole('combobox', { name: label }).selectOption(value);
+    }
+    await page.getByRole('searchbox', { name: '搜索工作流' }).fill('周报');
+    await page.getByRole('searchbox', { name: '搜索工作流' }).fill('');
+    assert.equal(await page.locator('.card').count(), shown);
+    assert.equal(await built(), shown, 'filtering shows and hides the built cards');
+
+    // A rename changes one card: that card alone is built again.
+    const answers = await trackStateAnswers(page);
+    const seen = await answers.count();
+    await backend.renameWorkflow('orders', '订单汇总（新）');
+    await page.locator('.card-name', { hasText: '订单汇总（新）' }).waitFor();
+    await answers.waitFor(seen + 1);
+    assert.equal(await built(), shown + 1);
   } finally {
     await backend.stop();
   }

@@ -1,7 +1,7 @@
 // Footer: copying the folder path, opening the folder, and quitting with its confirmation.
 import { test, before, after, afterEach } from 'node:test';
 import assert from 'node:assert/strict';
-import { launchBrowser, startBackend, openWorkbench, sleep } from './lib/browser.mjs';
+import { launchBrowser, startBackend, openWorkbench } from './lib/browser.mjs';
 
 let browser;
 before(async () => { browser = await launchBrowser(); });
@@ -87,9 +87,52 @@ test('quitting asks first, then stops polling for good and disables every contro
     }
     for (const link of await page.locator('.sections a').all()) assert.equal(await link.getAttribute('aria-disabled'), 'true');
     await backend.shutDown();
-    await sleep(4500);
+    // Polling has stopped for good: neither a refresh nor the page becoming visible asks again.
+    assert.equal(await page.evaluate(() => TW.store.data.shuttingDown), true);
+    await page.evaluate(async () => {
+      await TW.shell.refresh(true);
+      document.dispatchEvent(new Event('visibilitychange'));
+    });
     assert.deepEqual(apiCalls.filter((p) => p === '/api/quit'), ['/api/quit']);
     assert.deepEqual(apiCalls.slice(apiCalls.indexOf('/api/quit') + 1), [], 'nothing after quitting');
+    assert.deepEqual(errors, []);
+  } finally {
+    await backend.stop();
+  }
+});
+
+test('the dialog stacks windows: Tab stays inside, closing one shows the one below and gives the focus back', async () => {
+  const backend = await startBackend();
+  try {
+    const { page, errors } = await openWorkbench(browser, backend);
+    const quit = page.getByRole('button', { name: '退出应用' });
+    await quit.click();
+    const dialog = page.getByRole('dialog', { name: '退出本地应用？' });
+    await dialog.waitFor();
+    // Tab goes round the window's controls and never leaves the dialog.
+    const seen = [];
+    for (let i = 0; i < 4; i++) {
+      await page.keyboard.press('Tab');
+      seen.push(await page.evaluate(() => document.getElementById('dialog').contains(document.activeElement) && document.activeElement.textContent));
+    }
+    assert.deepEqual(seen, ['继续使用', '退出应用', '×', '继续使用']);
+    await page.keyboard.press('Shift+Tab');
+    await page.keyboard.press('Shift+Tab');
+    assert.equal(await page.evaluate(() => document.activeElement.textContent), '退出应用', 'Shift+Tab goes round too');
+
+    // A second window over the first, opened from its "继续使用" button.
+    await dialog.getByRole('button', { name: '继续使用' }).focus();
+    await page.evaluate(() => TW.dialog.open({ kind: 'probe' }, '第二个窗口', TW.h('p', null, '上层内容')));
+    await page.getByRole('dialog', { name: '第二个窗口' }).waitFor();
+    assert.equal(await page.evaluate(() => TW.dialog.depth()), 2);
+    await page.keyboard.press('Escape');
+    await dialog.waitFor();
+    assert.match(await dialog.innerText(), /退出会关闭本地服务/);
+    assert.equal(await page.evaluate(() => document.activeElement.textContent), '继续使用', 'focus back on the opener');
+    await page.keyboard.press('Escape');
+    await dialog.waitFor({ state: 'hidden' });
+    assert.equal(await page.evaluate(() => document.activeElement.id), 'btn-quit', 'focus back on the footer button');
+    assert.equal(await page.evaluate(() => TW.dialog.depth()), 0);
     assert.deepEqual(errors, []);
   } finally {
     await backend.stop();

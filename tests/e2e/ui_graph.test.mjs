@@ -10,7 +10,8 @@ let backend;
 let page;
 before(async () => {
   browser = await launchBrowser();
-  backend = await startBackend();
+  // The drawing code as the program serves it, with a ten-step chain to fold.
+  backend = await startBackend({ scenario: 'chain', real: true });
   ({ page } = await openWorkbench(browser, backend));
 });
 after(async () => {
@@ -39,8 +40,8 @@ const fits = (n) => n * 168 - 4;
 
 function layout(steps, width) {
   return page.evaluate(({ steps, width }) => {
-    const L = graphLayout(steps, width, false);
-    const wire = (a, b) => wirePoints(L, a, b, L.structure.column[b] - L.structure.column[a] > 1);
+    const L = TW.graph.layout(steps, width, false);
+    const wire = (a, b) => TW.graph.wirePoints(L, a, b, L.structure.column[b] - L.structure.column[a] > 1);
     return {
       vertical: L.vertical, folded: L.folded, width: L.width, height: L.height, pos: L.pos,
       columns: L.structure.column,
@@ -102,7 +103,7 @@ test('a fork wider than the space available is drawn vertically', async () => {
 
 function draw(steps, run, upto) {
   return page.evaluate(({ steps, run, upto }) => {
-    const svg = buildGraph({ steps, run, upto, scope: 'run', mini: false }, 2000);
+    const svg = TW.graph.build({ steps, run, upto, scope: 'run', mini: false }, 2000);
     if (svg.tagName === 'P') return { text: svg.textContent };
     const nodes = {};
     for (const g of svg.querySelectorAll('[data-node]')) {
@@ -145,19 +146,19 @@ test('run states: taken route, branch not taken, stops, and replay before the en
 
 test('titles longer than eight characters are cut to seven and an ellipsis', async () => {
   const titles = await page.evaluate(() => [
-    graphTitle({ name: '一二三四五六七八九' }), graphTitle({ name: '一二三四五六七八' }),
-    graphTitle({ name: '😀'.repeat(9) }), graphTitle({ id: 'only-id' }),
+    TW.graph.title({ name: '一二三四五六七八九' }), TW.graph.title({ name: '一二三四五六七八' }),
+    TW.graph.title({ name: '😀'.repeat(9) }), TW.graph.title({ id: 'only-id' }),
   ]);
   assert.deepEqual(titles, ['一二三四五六七…', '一二三四五六七八', '😀'.repeat(7) + '…', 'only-id']);
 });
 
 test('new completions get staggered beats, none with reduced motion', async () => {
   const beats = (reduce) => page.evaluate((reduce) => {
-    graphBeats.clear();
+    TW.graph.beats.clear();
     const run = (n) => ({ id: 'b1', status: 'running', steps: Array.from({ length: n }, (_, i) => ({ nodeId: 'n' + i, status: 'succeeded' })) });
     const now = Date.now();
-    recordCompletionBeats({ workflows: [{ runs: [run(1)] }] }, { workflows: [{ runs: [run(12)] }] });
-    const times = Array.from((graphBeats.get('b1') || new Map()).entries()).sort((a, b) => a[0] - b[0]).map(([i, t]) => [i, t - now]);
+    TW.graph.recordBeats({ workflows: [{ runs: [run(1)] }] }, { workflows: [{ runs: [run(12)] }] });
+    const times = Array.from((TW.graph.beats.get('b1') || new Map()).entries()).sort((a, b) => a[0] - b[0]).map(([i, t]) => [i, t - now]);
     return { reduce, times };
   }, reduce);
   const normal = await beats(false);
@@ -173,24 +174,57 @@ test('new completions get staggered beats, none with reduced motion', async () =
 });
 
 test('the drawing follows its width and keeps the focused step', async () => {
-  const result = await page.evaluate(async (steps) => {
+  const wide = await page.evaluate((steps) => {
     const host = document.createElement('div');
+    host.id = 'graph-host';
     host.style.width = '1200px';
     document.body.append(host);
-    host.append(graphPanel({ steps, scope: 'flow' }));
+    host.append(TW.graph.panel({ steps, scope: 'flow' }));
     const el = host.querySelector('tw-path');
-    const svgHeight = () => el.querySelector('svg').getAttribute('height');
-    const wide = svgHeight();
     el.querySelector('[data-node="s2"]').focus();
+    const height = el.querySelector('svg').getAttribute('height');
     host.style.width = '500px';
-    await new Promise((r) => setTimeout(r, 200));
-    const narrow = svgHeight();
-    const focused = document.activeElement.getAttribute('data-node');
-    host.remove();
-    return { wide, narrow, focused };
+    return height;
   }, straight);
-  assert.ok(Number(result.narrow) > Number(result.wide), JSON.stringify(result));
+  // The element redraws when its observer sees the new width.
+  await page.waitForFunction((wide) => document.querySelector('#graph-host svg').getAttribute('height') !== wide, wide);
+  const result = await page.evaluate(() => {
+    const out = { narrow: document.querySelector('#graph-host svg').getAttribute('height'), focused: document.activeElement.getAttribute('data-node') };
+    document.getElementById('graph-host').remove();
+    return out;
+  });
+  assert.ok(Number(result.narrow) > Number(wide), JSON.stringify({ wide, ...result }));
   assert.equal(result.focused, 's2');
+});
+
+test('the workflow page\'s graph refolds when the window shrinks across the 980 px breakpoint, and unfolds again', async () => {
+  const drawn = async (width) => {
+    await page.setViewportSize({ width, height: 900 });
+    await page.waitForFunction((w) => {
+      const el = document.querySelector('.panel tw-path');
+      return document.documentElement.clientWidth === w && el.drawnWidth === el.clientWidth;
+    }, width);
+    return page.evaluate(() => {
+      const box = document.querySelector('.panel .graph-full');
+      const svg = box.querySelector('svg');
+      return {
+        width: Number(svg.getAttribute('width')), height: Number(svg.getAttribute('height')), room: box.clientWidth,
+        inside: box.getBoundingClientRect().right <= document.documentElement.clientWidth,
+      };
+    });
+  };
+  await page.setViewportSize({ width: 1280, height: 900 });
+  await page.evaluate(() => TW.shell.navigate('#workflow/chain'));
+  await page.waitForSelector('.panel tw-path svg');
+  const wide = await drawn(1280);
+  const narrow = await drawn(900);
+  const phone = await drawn(375);
+  const again = await drawn(1280);
+  for (const g of [wide, narrow, phone, again]) assert.ok(g.width <= g.room && g.inside, JSON.stringify(g));
+  assert.ok(narrow.room < wide.room, 'the single column is narrower than the page at 1280 px');
+  assert.ok(phone.height > narrow.height && narrow.height >= wide.height, JSON.stringify({ wide, narrow, phone }));
+  assert.deepEqual(again, wide);
+  await page.setViewportSize({ width: 1360, height: 900 });
 });
 
 test('labels, times, notes and timer summaries read as the workbench words them', async () => {
@@ -201,27 +235,27 @@ test('labels, times, notes and timer summaries read as the workbench words them'
     });
     const past = new Date(Date.now() - 120000).toISOString();
     return {
-      labels: [statusLabel('waiting_credentials'), statusTone('interrupted'), kindLabel('read_arxiv'), kindLabel('mystery_kind'), versionLabel(3), versionLabel(0)],
-      times: [formatTime('2026-03-05T01:02:03.123456789Z'), formatTime('不是时间'), formatClock('2026-03-05T01:02:03Z')],
-      activity: ['connecting', 'waiting', 'responding', ''].map((p) => activityText(run({ status: 'running', modelPhase: p })))
-        .concat([activityText(run({ status: 'running', current: 'c' }))]),
+      labels: [TW.statusLabel('waiting_credentials'), TW.statusTone('interrupted'), TW.kindLabel('read_arxiv'), TW.kindLabel('mystery_kind'), TW.versionLabel(3), TW.versionLabel(0)],
+      times: [TW.formatTime('2026-03-05T01:02:03.123456789Z'), TW.formatTime('不是时间'), TW.formatClock('2026-03-05T01:02:03Z')],
+      activity: ['connecting', 'waiting', 'responding', ''].map((p) => TW.activityText(run({ status: 'running', modelPhase: p })))
+        .concat([TW.activityText(run({ status: 'running', current: 'c' }))]),
       notes: [
-        lastNote(run({ status: 'interrupted', needsWorkspaceUnlock: true })),
-        lastNote(run({ status: 'interrupted', error: '系统凭证存储不可用，请解锁登录钥匙串或重新授权 Tarnwheel' })),
-        lastNote(run({ status: 'waiting_credentials', missingCredentials: ['a', 'b'] })),
-        lastNote(run({ error: '出错了' })),
-        lastNote(run({ status: 'succeeded', current: '', steps: [{ nodeId: 'm', status: 'succeeded', message: '流程执行完成' }] })),
-        lastNote(run({ status: 'ended' })),
+        TW.lastNote(run({ status: 'interrupted', needsWorkspaceUnlock: true })),
+        TW.lastNote(run({ status: 'interrupted', error: '系统凭证存储不可用，请解锁登录钥匙串或重新授权 Tarnwheel' })),
+        TW.lastNote(run({ status: 'waiting_credentials', missingCredentials: ['a', 'b'] })),
+        TW.lastNote(run({ error: '出错了' })),
+        TW.lastNote(run({ status: 'succeeded', current: '', steps: [{ nodeId: 'm', status: 'succeeded', message: '流程执行完成' }] })),
+        TW.lastNote(run({ status: 'ended' })),
       ],
       timers: [
-        timerSummary({ mode: 'weekly', weekdays: [0, 1], time: '09:00', timezone: 'UTC' }, false),
-        timerSummary({ mode: 'interval', minutes: 30 }, true),
-        timerSummary({ mode: 'monthly', monthDay: 31, time: '07:15', timezone: 'Asia/Shanghai', paused: true }, false),
-        timerSummary({ mode: 'monthly', monthDay: 31, time: '07:15', timezone: 'Asia/Shanghai', paused: true }, true),
-        timerSummary({ mode: 'once', date: '2026-01-02', time: '08:00', timezone: 'UTC', onceAt: past }, true),
-        timerSummary({ mode: 'once', date: '2026-01-02', time: '08:00', timezone: 'UTC', lastKey: '2026-01-02' }, true),
-        timerSummary({ mode: 'daily', time: '09:00', timezone: 'UTC', issue: '缺少参数' }, true),
-        timerSummary(null, false),
+        TW.timers.summary({ mode: 'weekly', weekdays: [0, 1], time: '09:00', timezone: 'UTC' }, false),
+        TW.timers.summary({ mode: 'interval', minutes: 30 }, true),
+        TW.timers.summary({ mode: 'monthly', monthDay: 31, time: '07:15', timezone: 'Asia/Shanghai', paused: true }, false),
+        TW.timers.summary({ mode: 'monthly', monthDay: 31, time: '07:15', timezone: 'Asia/Shanghai', paused: true }, true),
+        TW.timers.summary({ mode: 'once', date: '2026-01-02', time: '08:00', timezone: 'UTC', onceAt: past }, true),
+        TW.timers.summary({ mode: 'once', date: '2026-01-02', time: '08:00', timezone: 'UTC', lastKey: '2026-01-02' }, true),
+        TW.timers.summary({ mode: 'daily', time: '09:00', timezone: 'UTC', issue: '缺少参数' }, true),
+        TW.timers.summary(null, false),
       ],
     };
   });
@@ -237,4 +271,27 @@ test('labels, times, notes and timer summaries read as the workbench words them'
   assert.deepEqual(out.timers, [
     '每周一、日 09:00（UTC）', '每隔 30 分钟', '每月 31 日 07:15（Asia/Shanghai） · 已暂停', '每月 31 日 07:15',
     '仅一次 · 2026-01-02 08:00 · 已错过', '仅一次 · 2026-01-02 08:00 · 已触发', '每天 09:00 · 需要更新参数', '未设置定时']);
+});
+
+test('the state reader keeps the objects of unchanged cards and reads tricky text as JSON does', async () => {
+  const out = await page.evaluate(() => {
+    const tricky = [
+      { workflows: [{ id: 'a', name: 'q"}]\\', runs: [{ steps: [{ m: '{[' }] }] }, { id: 'b', n: [1, { c: 2 }], s: '\\\\"' }], folder: '/x"]', agentConnected: false, appleMailAvailable: true },
+      { workflows: [], folder: '', agentConnected: true, appleMailAvailable: true },
+      { folder: '"workflows":[', workflows: [{ id: 'z', d: '"workflows":[{' }] },
+      { workflows: 'not a list' },
+    ];
+    const same = tricky.map((value) => {
+      const text = JSON.stringify(value);
+      return JSON.stringify(TW.parseState(text)) === text;
+    });
+    const first = TW.parseState(JSON.stringify(tricky[0]));
+    const changed = structuredClone(tricky[0]);
+    changed.workflows[1].n = [3];
+    const second = TW.parseState(JSON.stringify(changed));
+    let broken = '';
+    try { TW.parseState(JSON.stringify(tricky[0]).replace('"id":"b"', '"id":b')); } catch (e) { broken = e.name; }
+    return { same, keptFirst: first.workflows[0] === second.workflows[0], newSecond: first.workflows[1] !== second.workflows[1], n: second.workflows[1].n, broken };
+  });
+  assert.deepEqual(out, { same: [true, true, true, true], keptFirst: true, newSecond: true, n: [3], broken: 'SyntaxError' });
 });

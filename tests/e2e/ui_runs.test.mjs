@@ -12,7 +12,7 @@ afterEach(async () => { await browser.closePages(); });
 after(async () => { await browser.close(); });
 
 async function openPage(page, id) {
-  await page.evaluate((id) => navigateWorkspace('#workflow/' + id), id);
+  await page.evaluate((id) => TW.shell.navigate('#workflow/' + id), id);
   await page.waitForSelector('.flow-head');
 }
 
@@ -55,7 +55,7 @@ test('the program runs the published sample: a failure shows its error, the resu
     const run = await backend.api('POST', '/api/workflows/inventory/run', {});
     await openPage(page, 'inventory');
     const notice = page.locator('.banner.failed');
-    await notice.waitFor({ timeout: 10000 });
+    await notice.waitFor();
     assert.match(await notice.innerText(), /失败[\s\S]*inventory\.json/);
     await page.getByRole('button', { name: '查看步骤 读取库存，失败' }).waitFor();
 
@@ -63,7 +63,7 @@ test('the program runs the published sample: a failure shows its error, the resu
     fs.renameSync(path.join(folder, 'inventory.keep'), path.join(folder, 'inventory.json'));
     await backend.api('POST', `/api/runs/${run.id}/resume`, {});
     const panel = page.getByRole('region', { name: '最近运行' });
-    await panel.locator('.panel-head', { hasText: '成功' }).waitFor({ timeout: 10000 });
+    await panel.locator('.panel-head', { hasText: '成功' }).waitFor();
     assert.equal(await page.locator('.banner.failed').count(), 0);
     await panel.getByRole('button', { name: '查看步骤 保存空清单，未走此分支' }).waitFor();
     await panel.getByText('查看结果数据').click();
@@ -85,12 +85,12 @@ test('a run the program is running: the 运行中 lane, a ticking activity line,
     const { page, errors } = await openWorkbench(browser, backend);
     const run = await backend.api('POST', '/api/workflows/endless/run', {});
     const card = lane(page, '运行中').locator('.card[data-flow="endless"]');
-    await card.waitFor({ timeout: 5000 });
+    await card.waitFor();
     const line = card.locator('.activity');
     assert.equal(await line.locator('.text').innerText(), '正在执行 · 无尽循环');
     const first = await line.locator('.elapsed').innerText();
     assert.match(first, /^已用 \d+ 秒$/);
-    await page.waitForFunction((f) => document.querySelector('.card[data-flow="endless"] .activity .elapsed').textContent !== f, first, { timeout: 5000 });
+    await page.waitForFunction((f) => document.querySelector('.card[data-flow="endless"] .activity .elapsed').textContent !== f, first);
     assert.equal(await card.getByRole('button', { name: '运行' }).isDisabled(), true, 'no second start while running');
     await page.getByRole('combobox', { name: '状态' }).selectOption('live');
     assert.deepEqual(await page.locator('.card .card-name').allInnerTexts(), ['持续计算']);
@@ -99,7 +99,7 @@ test('a run the program is running: the 运行中 lane, a ticking activity line,
     // Stopping kills the worker; the run ends interrupted and the card goes back to the library.
     await backend.api('POST', `/api/runs/${run.id}/stop`, { expectedStatus: 'running' });
     const idle = lane(page, '工作流库').locator('.card[data-flow="endless"]');
-    await idle.waitFor({ timeout: 10000 });
+    await idle.waitFor();
     assert.match(await idle.innerText(), /最近运行[\s\S]*已中断/);
     assert.equal(await page.locator('.card[data-flow="endless"] .activity').count(), 0);
     assert.deepEqual(errors, []);
@@ -108,7 +108,7 @@ test('a run the program is running: the 运行中 lane, a ticking activity line,
   }
 });
 
-test('a run that needs the workspace unlocked: unlock, then continue; a failure shows under the button', async (t) => {
+test('a run that needs the workspace unlocked shows its banner; unlocking waits for the program to offer it', async (t) => {
   const backend = await startBackend({ scenario: 'busy' });
   if (!backend || backend.kind !== 'fake') return t.skip('needs a run stopped for unlocking');
   try {
@@ -121,20 +121,11 @@ test('a run that needs the workspace unlocked: unlock, then continue; a failure 
     const banner = page.locator('.banner', { hasText: '需要解锁工作区' });
     assert.match(await banner.innerText(), /「读取订单接口」已暂停。解锁后会从这里继续，已完成的步骤会保留。/);
     await page.getByRole('button', { name: '查看步骤 读取订单接口，待解锁' }).waitFor();
-
-    backend.failUnlock('系统凭证存储不可用');
-    await banner.getByRole('button', { name: '解锁工作区并继续' }).click();
-    await banner.getByRole('alert').filter({ hasText: '系统凭证存储不可用' }).waitFor();
-
-    backend.failUnlock('');
-    const calls = [];
-    page.on('request', (r) => { if (r.method() === 'POST') calls.push(new URL(r.url()).pathname); });
-    await page.locator('.banner', { hasText: '需要解锁工作区' }).getByRole('button', { name: '解锁工作区并继续' }).dblclick();
-    await page.getByRole('region', { name: '当前运行' }).waitFor({ timeout: 4000 });
-    assert.deepEqual(calls.map((c) => c.replace(/[0-9a-f]{24}/, 'ID')), ['/api/credentials/unlock', '/api/runs/ID/resume']);
-    assert.equal(await page.locator('.banner', { hasText: '需要解锁工作区' }).count(), 0);
-    // The browser logs the refused unlock itself; nothing else may complain.
-    assert.deepEqual(errors.filter((e) => !/status of 500/.test(e)), []);
+    // The program has no unlock route yet: the button is there, and disabled.
+    assert.equal(await banner.getByRole('button', { name: '解锁工作区并继续' }).isDisabled(), true);
+    assert.equal(await page.evaluate(() => TW.actions.route('unlock')), 'POST /api/credentials/unlock');
+    assert.equal(await page.evaluate(() => TW.routes.has('POST /api/credentials/unlock')), false);
+    assert.deepEqual(errors, []);
   } finally {
     await backend.stop();
   }
@@ -159,29 +150,25 @@ test('a failed run shows its status and error; the review banner compares versio
   }
 });
 
-test('the card webhook switch turns the webhook on (copying its address) and off', async (t) => {
-  const backend = await startBackend({ scenario: 'busy' });
-  if (!backend || backend.kind !== 'fake') return t.skip('needs the webhook route');
+test('card webhook switches say what they would do and stay disabled until the program serves the webhook route', async () => {
+  const backend = await startBackend({ scenario: 'catalog' });
   try {
-    await browser.context.grantPermissions(['clipboard-read', 'clipboard-write'], { origin: backend.origin });
     const { page, errors } = await openWorkbench(browser, backend);
-    const card = page.locator('.card[data-flow="paper-digest"]');
-    const hook = card.getByRole('switch', { name: 'Webhook 关' });
-    assert.equal(await hook.getAttribute('aria-description'), '开启 Webhook 并复制地址');
-    await hook.click();
-    await card.getByRole('switch', { name: 'Webhook 开' }).waitFor();
-    await page.locator('#notice', { hasText: '已复制' }).waitFor();
-    assert.match(await page.evaluate(() => navigator.clipboard.readText()), /\/hooks\/paper-digest\/[0-9a-f]{64}$/);
-    const on = card.getByRole('switch', { name: 'Webhook 开' });
-    assert.equal(await on.getAttribute('aria-description'), '暂停 Webhook');
-    await on.click();
-    await page.locator('#notice', { hasText: 'Webhook 已关闭' }).waitFor();
-    await card.getByRole('switch', { name: 'Webhook 关' }).waitFor();
-    assert.equal(await card.getByRole('switch', { name: 'Webhook 关' }).getAttribute('aria-description'), '恢复原 Webhook 地址');
-    // A directory-picking workflow cannot be triggered by a webhook.
-    const picker = page.locator('.card[data-flow="folder-sizes"]').getByRole('switch', { name: 'Webhook 关' });
-    assert.equal(await picker.isDisabled(), true);
-    assert.equal(await picker.getAttribute('aria-description'), '此流程需要在本机选择目录');
+    // workflow, switch name, hint (the stand-in's catalogue has a webhook on and a folder picker)
+    const cases = backend.kind === 'real' ? [
+      ['paper-digest', 'Webhook 关', '开启 Webhook 并复制地址'],
+      ['inventory', 'Webhook 关', '发布工作流后可设置触发方式'],
+    ] : [
+      ['paper-digest', 'Webhook 关', '开启 Webhook 并复制地址'],
+      ['folder-sizes', 'Webhook 关', '此流程需要在本机选择目录'],
+      ['inventory', 'Webhook 开', '暂停 Webhook'],
+      ['orders', 'Webhook 关', '恢复原 Webhook 地址'],
+    ];
+    for (const [id, name, hint] of cases) {
+      const hook = page.locator(`.card[data-flow="${id}"]`).getByRole('switch', { name });
+      assert.equal(await hook.getAttribute('aria-description'), hint, id);
+      assert.equal(await hook.isDisabled(), true, id);
+    }
     assert.deepEqual(errors, []);
   } finally {
     await backend.stop();

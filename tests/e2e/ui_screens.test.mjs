@@ -22,15 +22,15 @@ for (const scenario of real ? ['fresh', 'catalog'] : ['fresh', 'busy']) {
       if (scenario === 'catalog') {
         await backend.api('POST', '/api/workflows/inventory/publish', { version: 1 });
         const run = await backend.api('POST', '/api/workflows/inventory/run', {});
-        await page.waitForFunction((id) => state.workflows.some((w) => w.runs.some((r) => r.id === id && r.status === 'succeeded')), run.id, { timeout: 10000 });
+        await page.waitForFunction((id) => TW.store.data.board.workflows.some((w) => w.runs.some((r) => r.id === id && r.status === 'succeeded')), run.id);
       }
       for (const appearance of ['light', 'dark']) {
         await page.getByRole('combobox', { name: '外观' }).selectOption(appearance);
-        await page.evaluate(() => navigateWorkspace('#board'));
+        await page.evaluate(() => TW.shell.navigate('#board'));
         await page.waitForSelector('#lanes .card');
         const files = [await screenshot(page, `${prefix}-board-${appearance}`)];
         for (const id of pages) {
-          await page.evaluate((id) => navigateWorkspace('#workflow/' + id), id);
+          await page.evaluate((id) => TW.shell.navigate('#workflow/' + id), id);
           await page.waitForSelector('.flow-head tw-path, .panel tw-path');
           files.push(await screenshot(page, `${prefix}-workflow-${id}-${appearance}`));
         }

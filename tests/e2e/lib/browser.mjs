@@ -48,11 +48,13 @@ export async function launchBrowser() {
 //
 // Scenarios: `fresh` (only the sample workflow), `catalog` (several workflows with tags and
 // short IDs up to #31; the stand-in adds timers, webhooks and runs), `busy` (runs in every
-// state: stand-in only, startBackend answers null for the real program) and `endless` (the
-// sample and a workflow whose code step never ends: the real program only).
-export async function startBackend({ scenario = 'fresh' } = {}) {
-  if (process.env.TW_UI_BACKEND === 'real') return startRealBackend(scenario);
-  if (scenario === 'endless') return null;
+// state: stand-in only, startBackend answers null for the real program), `endless` (the
+// sample and a workflow whose code step never ends) and `chain` (the sample and a published
+// ten-step chain with a long name); the last two for the real program only.
+// A test that needs nothing only the stand-in has passes `real: true` to use the program always.
+export async function startBackend({ scenario = 'fresh', real = false } = {}) {
+  if (real || process.env.TW_UI_BACKEND === 'real') return startRealBackend(scenario);
+  if (scenario === 'endless' || scenario === 'chain') return null;
   const cards = scenario === 'fresh' ? [sampleCard()] : busyCards();
   const fake = await startFakeApi({ publicDir: path.join(SOURCE_DIR, 'public'), cards });
   return {
@@ -77,8 +79,6 @@ export async function startBackend({ scenario = 'fresh' } = {}) {
     delayNextState: (ms) => { fake.stateDelay = ms; },
     // The quit answer is held back this long.
     delayQuit: (ms) => { fake.quitDelay = ms; },
-    // The next workspace unlock fails with this message (empty: succeeds).
-    failUnlock: (message) => { fake.unlockError = message; },
     stop: () => fake.stop(),
   };
 }
@@ -112,13 +112,22 @@ function endlessDrafts() {
   ] } }];
 }
 
+// A published ten-step chain with a long name: the graph must fold, and titles must cut.
+export const CHAIN_NAME = '十个步骤的长流程：读取、整理、汇总并保存每日报表';
+function chainDrafts() {
+  const nodes = Array.from({ length: 10 }, (_, i) => (i < 9
+    ? { id: 's' + i, name: '第 ' + (i + 1) + ' 步', kind: 'code', code: 'function run(input) { return input; }', next: 's' + (i + 1) }
+    : { id: 's9', name: '完成', kind: 'end' }));
+  return [{ publish: true, workflow: { id: 'chain', name: CHAIN_NAME, description: '一条很长的直线流程。', trigger: 'manual', nodes } }];
+}
+
 async function startRealBackend(scenario) {
   // Runs in every state need the network, model and timer steps; only the stand-in has them.
   if (scenario === 'busy') return null;
   const { start, binary } = await import('./program.mjs');
   const data = fs.mkdtempSync(path.join(os.tmpdir(), 'tw-ui-data-'));
   const workspace = path.join(data, 'ws');
-  const drafts = { catalog: catalogDrafts, endless: endlessDrafts }[scenario];
+  const drafts = { catalog: catalogDrafts, endless: endlessDrafts, chain: chainDrafts }[scenario];
   if (drafts) {
     // Saved as an agent would, before the program holds the workspace.
     const file = path.join(data, 'drafts.jsonl');
@@ -168,7 +177,6 @@ async function startRealBackend(scenario) {
     },
     saveDraft: unsupported,
     change: unsupported,
-    failUnlock: unsupported,
     delayNextState: unsupported,
     stateRequests: () => [],
     quitCalls: () => (program.exited ? 1 : 0),
@@ -241,4 +249,41 @@ export function lane(page, title) {
 
 export function sleep(ms) {
   return new Promise((resolve) => setTimeout(resolve, ms));
+}
+
+// Counts the state answers the page has finished handling, so a test can wait for "the next
+// poll" as an event instead of a stretch of time. Each entry: { status, slow } (`slow`: the
+// stand-in held this answer back). An answer counts once the page's own code that reads it has
+// run (the mark is queued behind it).
+export async function trackStateAnswers(page) {
+  await page.evaluate(() => {
+    if (window.__stateAnswers) return;
+    window.__stateAnswers = [];
+    const realFetch = window.fetch;
+    window.fetch = async (...args) => {
+      const res = await realFetch(...args);
+      const url = String(args[0] && args[0].url ? args[0].url : args[0]);
+      if (!url.includes('/api/state')) return res;
+      const mark = () => setTimeout(() => window.__stateAnswers.push({ status: res.status, slow: res.headers.has('X-Stand-In-Held') }), 0);
+      if (res.status === 304) {
+        mark();
+      } else {
+        const text = res.text.bind(res);
+        res.text = () => text().then((body) => { mark(); return body; });
+      }
+      return res;
+    };
+  });
+  return {
+    count: () => page.evaluate(() => window.__stateAnswers.length),
+    // Waits until the page has handled `n` answers in all; resolves with all of them.
+    async waitFor(n) {
+      await page.waitForFunction((n) => window.__stateAnswers.length >= n, n, { polling: 50 });
+      return page.evaluate(() => window.__stateAnswers.slice());
+    },
+    // Waits until the page has handled the answer that the stand-in held back.
+    async waitForHeld() {
+      await page.waitForFunction(() => window.__stateAnswers.some((a) => a.slow), null, { polling: 50 });
+    },
+  };
 }

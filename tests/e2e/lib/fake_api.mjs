@@ -24,7 +24,8 @@ const TYPES = {
 };
 
 const SAMPLE_CODE = `type Item = { name: string; stock: number };
-export function run(items: Item[]) {
+
+function run(items: Item[]) {
   const low = items.filter((item) => item.stock < 5);
   return { match: low.length > 0, items: low };
 }
@@ -151,8 +152,6 @@ export async function startFakeApi({ publicDir, cards = [sampleCard()], folder =
     requests: [],
     quitCalls: 0,
     folderOpens: 0,
-    unlockCalls: 0,
-    unlockError: '',
     stateDelay: 0,
     quitDelay: 0,
   };
@@ -174,6 +173,59 @@ export async function startFakeApi({ publicDir, cards = [sampleCard()], folder =
     return m ? m[1] : '';
   };
 
+  const findRun = (id) => {
+    for (const card of api.workflows) for (const r of card.runs) if (r.id === id) return r;
+    return null;
+  };
+  // The routes the stand-in answers; each also exists in the program (the API contract test
+  // checks them against public/js/routes.js and the program).
+  const apiRoutes = [
+    { method: 'GET', path: '/api/state', handle: async (req, res, _, url) => {
+      const board = url.searchParams.get('view') === 'board';
+      const tag = `"${generation}-${api.seen}-${board}"`;
+      if (req.headers['if-none-match'] === tag) {
+        res.writeHead(304, { ETag: tag });
+        return res.end();
+      }
+      const value = structuredClone({ workflows: api.workflows, folder: api.folder, agentConnected: api.seen, appleMailAvailable: true });
+      if (api.stateDelay) {
+        // A slow answer carries the state as it was when the request arrived, and says it
+        // was held, so a test can wait for exactly this answer.
+        const wait = api.stateDelay;
+        api.stateDelay = 0;
+        await new Promise((resolve) => setTimeout(resolve, wait));
+        return send(res, 200, value, { ETag: tag, 'X-Stand-In-Held': '1' });
+      }
+      return send(res, 200, value, { ETag: tag });
+    } },
+    { method: 'POST', path: '/api/quit', handle: async (req, res) => {
+      api.quitCalls++;
+      // The program may take a while to answer; polls must not start meanwhile.
+      if (api.quitDelay) await new Promise((resolve) => setTimeout(resolve, api.quitDelay));
+      send(res, 200, { ok: true });
+      // The real program shuts down after answering.
+      setImmediate(() => { server.close(); for (const s of sockets) s.destroy(); });
+    } },
+    { method: 'POST', path: '/api/folder/open', handle: (req, res) => {
+      api.folderOpens++;
+      return send(res, 200, { ok: true });
+    } },
+    { method: 'POST', path: '/api/runs/{id}/resume', handle: (req, res, [id]) => {
+      const r = findRun(id);
+      if (!r) return send(res, 404, { error: '记录不存在' });
+      if (!['failed', 'interrupted', 'waiting_credentials'].includes(r.status)) return send(res, 409, { error: '状态已变化，请刷新后再试' });
+      Object.assign(r, { status: 'running', updatedAt: stamp() });
+      delete r.error;
+      delete r.needsWorkspaceUnlock;
+      generation++;
+      return send(res, 200, r);
+    } },
+    { method: 'GET', path: '/api/runs/{id}', handle: (req, res, [id]) => {
+      const r = findRun(id);
+      return r ? send(res, 200, r) : send(res, 404, { error: '记录不存在' });
+    } },
+  ].map((r) => ({ ...r, pattern: new RegExp('^' + r.path.replace(/\{[a-z]+\}/g, '([^/]+)') + '$') }));
+
   const server = http.createServer(async (req, res) => {
     for (const [k, v] of Object.entries(SECURITY_HEADERS)) res.setHeader(k, v);
     const url = new URL(req.url, 'http://' + host);
@@ -194,76 +246,21 @@ export async function startFakeApi({ publicDir, cards = [sampleCard()], folder =
     if (url.pathname.startsWith('/api/')) {
       if (cookie(req) !== session) return send(res, 401, { error: '请从应用重新打开工作台' });
       if (req.method !== 'GET' && req.headers.origin !== 'http://' + host) return send(res, 403, { error: '请在本机工作台执行这个操作' });
+      // The router's answers: a known path with another method gets 405 and Allow.
+      const matching = apiRoutes.map((r) => [r, r.pattern.exec(url.pathname)]).filter(([, m]) => m);
+      if (!matching.length) {
+        res.writeHead(404, { 'Content-Type': 'text/plain; charset=utf-8' });
+        return res.end('404 page not found\n');
+      }
+      const found = matching.find(([r]) => r.method === req.method);
+      if (!found) {
+        const allow = matching.map(([r]) => (r.method === 'GET' ? 'GET, HEAD' : r.method)).join(', ');
+        res.writeHead(405, { 'Content-Type': 'text/plain; charset=utf-8', Allow: allow });
+        return res.end('Method Not Allowed\n');
+      }
+      const [route, match] = found;
       const body = req.method === 'POST' ? await readBody(req) : '';
-      if (url.pathname === '/api/state' && req.method === 'GET') {
-        const board = url.searchParams.get('view') === 'board';
-        const tag = `"${generation}-${api.seen}-${board}"`;
-        if (req.headers['if-none-match'] === tag) {
-          res.writeHead(304, { ETag: tag });
-          return res.end();
-        }
-        const value = structuredClone({ workflows: api.workflows, folder: api.folder, agentConnected: api.seen, appleMailAvailable: true });
-        if (api.stateDelay) {
-          // A slow answer carries the state as it was when the request arrived.
-          const wait = api.stateDelay;
-          api.stateDelay = 0;
-          await new Promise((resolve) => setTimeout(resolve, wait));
-        }
-        return send(res, 200, value, { ETag: tag });
-      }
-      if (url.pathname === '/api/quit' && req.method === 'POST') {
-        api.quitCalls++;
-        // The program may take a while to answer; polls must not start meanwhile.
-        if (api.quitDelay) await new Promise((resolve) => setTimeout(resolve, api.quitDelay));
-        send(res, 200, { ok: true });
-        // The real program shuts down after answering.
-        setImmediate(() => { server.close(); for (const s of sockets) s.destroy(); });
-        return undefined;
-      }
-      if (url.pathname === '/api/folder/open' && req.method === 'POST') {
-        api.folderOpens++;
-        return send(res, 200, { ok: true });
-      }
-      if (url.pathname === '/api/credentials/unlock' && req.method === 'POST') {
-        api.unlockCalls++;
-        if (api.unlockError) return send(res, 500, { error: api.unlockError });
-        return send(res, 200, { ok: true });
-      }
-      const resume = /^\/api\/runs\/([^/]+)\/resume$/.exec(url.pathname);
-      if (resume && req.method === 'POST') {
-        for (const card of api.workflows) {
-          for (const r of card.runs) {
-            if (r.id !== resume[1]) continue;
-            if (!['failed', 'interrupted', 'waiting_credentials'].includes(r.status)) return send(res, 409, { error: '状态已变化，请刷新后再试' });
-            Object.assign(r, { status: 'running', updatedAt: stamp() });
-            delete r.error;
-            delete r.needsWorkspaceUnlock;
-            generation++;
-            return send(res, 200, r);
-          }
-        }
-        return send(res, 404, { error: '记录不存在' });
-      }
-      const hook = /^\/api\/workflows\/([^/]+)\/webhook$/.exec(url.pathname);
-      if (hook && req.method === 'POST') {
-        const card = api.workflows.find((c) => c.id === hook[1]);
-        let input;
-        try { input = JSON.parse(body); } catch (e) { return send(res, 400, { error: '请求需要有效 JSON' }); }
-        if (!card) return send(res, 404, { error: '记录不存在' });
-        if (!card.published || input.version !== card.version) return send(res, 409, { error: '状态已变化，请刷新后再试' });
-        const on = input.enabled !== false;
-        card.webhookEnabled = on || undefined;
-        card.webhookPaused = !on || undefined;
-        generation++;
-        return send(res, 200, on ? { url: `http://${host}/hooks/${card.id}/${'ab'.repeat(32)}` } : {});
-      }
-      const runMatch = /^\/api\/runs\/([^/]+)$/.exec(url.pathname);
-      if (runMatch && req.method === 'GET') {
-        for (const card of api.workflows) for (const r of card.runs) if (r.id === runMatch[1]) return send(res, 200, r);
-        return send(res, 404, { error: '记录不存在' });
-      }
-      res.writeHead(404, { 'Content-Type': 'text/plain; charset=utf-8' });
-      return res.end('404 page not found\n');
+      return route.handle(req, res, match.slice(1).map(decodeURIComponent), url, body);
     }
 
     if (req.method !== 'GET' && req.method !== 'HEAD') {
@@ -292,6 +289,8 @@ export async function startFakeApi({ publicDir, cards = [sampleCard()], folder =
 
   return Object.assign(api, {
     origin: 'http://' + host,
+    // "METHOD /path/{name}" of every API route the stand-in answers.
+    routes: apiRoutes.map((r) => r.method + ' ' + r.path),
     // A fresh one-time launch link, as the app's "open workbench" action makes.
     launchUrl() {
       launchKey = crypto.randomBytes(32).toString('hex');

@@ -1,0 +1,55 @@
+// The activity line of a running step, on cards and on the workflow page: what the step is doing
+// and for how long, ticking every second while the page is visible.
+'use strict';
+
+TW.activity = (() => {
+  const { h, store, activityText, parseTime } = TW;
+  let runIndex = new Map();
+
+  // Runs by ID, rebuilt once per state answer.
+  store.subscribe(['board'], () => {
+    runIndex = new Map();
+    const board = store.data.board;
+    for (const card of (board && board.workflows) || []) for (const run of card.runs || []) runIndex.set(run.id, run);
+  });
+
+  function line(run) {
+    return h('div', {
+      class: 'activity',
+      'data-run': run.id, 'data-node': run.current || '', 'data-updated': run.updatedAt || '',
+    }, h('span', { class: 'text' }, activityText(run)), h('span', { class: 'elapsed' }));
+  }
+
+  // Every line on the page, kept up to date by the browser (no search through a large board).
+  const lines = document.getElementsByClassName('activity');
+
+  // Updates every line; only what changed is written.
+  function tick() {
+    if (document.visibilityState !== 'visible' || !lines.length) return;
+    const now = Date.now();
+    const connected = store.data.online && now - store.data.lastContact < 8000;
+    const followed = store.data.followedRun;
+    for (const el of lines) {
+      const id = el.dataset.run;
+      const run = runIndex.get(id) || (followed && followed.id === id ? followed : null);
+      const current = !!run && run.status === 'running' && run.current === el.dataset.node;
+      const text = !connected ? '连接中断，正在重新确认运行状态' : current ? activityText(run) : '运行状态已更新';
+      let elapsed = '';
+      if (connected && current) {
+        const since = parseTime(run.updatedAt);
+        if (!Number.isNaN(since)) {
+          const seconds = Math.max(0, Math.floor((now - since) / 1000));
+          elapsed = '已用 ' + (seconds >= 60 ? Math.floor(seconds / 60) + ' 分 ' : '') + (seconds % 60) + ' 秒';
+        }
+      }
+      if (el.classList.contains('muted') === (connected && current)) el.classList.toggle('muted', !(connected && current));
+      const textEl = el.firstChild;
+      const elapsedEl = el.lastChild;
+      if (textEl.textContent !== text) textEl.textContent = text;
+      if (elapsedEl.textContent !== elapsed) elapsedEl.textContent = elapsed;
+    }
+  }
+  setInterval(() => tick(), 1000);
+
+  return { line, tick, run: (id) => runIndex.get(id) || null };
+})();

@@ -1,0 +1,366 @@
+// The board: summary, filters and the three lanes of workflow cards. Cards are built once per
+// workflow and rebuilt only when that workflow's card data changed; filtering and lane moves
+// attach and detach the built cards without rebuilding them.
+'use strict';
+
+TW.views.register('board', (() => {
+  const {
+    $, h, store, button, icon, badge, actions, collator, LANES,
+    flowName, runningRun, needsAttention, flowLane, picksDirectory, versionLabel, formatTime,
+  } = TW;
+
+  let ui = null; // the board's frame while it is on the page
+  const built = new Map(); // workflow ID -> { card, starting, el (null until built) }
+  let order = []; // built entries by name (zh-CN), then ID
+  let tagList = '';
+
+  // --- Filters ------------------------------------------------------------------------------
+  function tagOptions(cards) {
+    const seen = new Map();
+    for (const card of cards) {
+      for (const tag of card.tags || []) {
+        const key = tag.toLowerCase();
+        if (!seen.has(key)) seen.set(key, tag);
+      }
+    }
+    return Array.from(seen.entries()).sort((a, b) => collator.compare(a[1], b[1])).map(([key, tag]) => ['t' + key, tag]);
+  }
+
+  function matches(card, f) {
+    const term = f.query.trim();
+    if (term) {
+      if (/^#\d+$/.test(term)) {
+        if (card.shortId !== term) return false;
+      } else {
+        const needle = term.toLowerCase();
+        const hay = [card.shortId, card.name, card.description, card.draft && card.draft.name, ...(card.tags || [])];
+        if (!hay.some((v) => typeof v === 'string' && v.toLowerCase().includes(needle))) return false;
+      }
+    }
+    if (f.tag === '-') {
+      if ((card.tags || []).length) return false;
+    } else if (f.tag.startsWith('t')) {
+      const want = f.tag.slice(1);
+      if (!(card.tags || []).some((t) => t.toLowerCase() === want)) return false;
+    }
+    if (f.trigger) {
+      if (!card.published) return false;
+      if (f.trigger === 'webhook' && !card.webhookEnabled) return false;
+      if (f.trigger === 'schedule') {
+        const timer = TW.timers.effective(card);
+        if (!timer || TW.timers.status(timer)) return false;
+      }
+    }
+    return true;
+  }
+
+  const filtersActive = (f) => !!(f.query.trim() || f.status || f.trigger || f.tag);
+
+  function setFilter(key, value) {
+    store.set({ filters: { ...store.data.filters, [key]: value } });
+  }
+
+  function clearFilters() {
+    store.set({ filters: { query: '', status: '', trigger: '', tag: '' } });
+    if (ui) ui.search.focus();
+  }
+  actions.register('clear-filters', clearFilters);
+
+  function filterSelect(key, label, options) {
+    const el = h('select', { 'aria-label': label, 'data-key': key, 'data-filter': key },
+      options.map(([v, text]) => h('option', { value: v }, text)));
+    el.addEventListener('change', () => setFilter(key, el.value));
+    return el;
+  }
+
+  // --- Cards --------------------------------------------------------------------------------
+  function webhookSwitch(card) {
+    const on = !!card.webhookEnabled;
+    let hint;
+    let disabled = false;
+    if (!card.published) {
+      hint = '发布工作流后可设置触发方式';
+      disabled = true;
+    } else if (picksDirectory(card)) {
+      hint = '此流程需要在本机选择目录';
+      disabled = true;
+    } else if (on) hint = '暂停 Webhook';
+    else if (card.webhookPaused) hint = '恢复原 Webhook 地址';
+    else hint = '开启 Webhook 并复制地址';
+    return h('button', {
+      type: 'button', class: 'switch', role: 'switch', 'aria-checked': on ? 'true' : 'false',
+      title: hint, 'aria-description': hint, disabled: disabled || !actions.ready('webhook-toggle'),
+      'data-action': 'webhook-toggle', 'data-key': 'hook:' + card.id, 'data-flow': card.id,
+    }, h('span', { class: 'track', 'aria-hidden': 'true' }), h('span', { class: 'text' }, on ? 'Webhook 开' : 'Webhook 关'));
+  }
+
+  function timerSwitch(card) {
+    const info = TW.timers.switchInfo(card);
+    return h('button', {
+      type: 'button', class: 'switch', role: 'switch', 'aria-checked': info.on ? 'true' : 'false',
+      title: info.hint, 'aria-description': info.hint, disabled: info.disabled || !actions.ready('timer-toggle'),
+      'data-action': 'timer-toggle', 'data-key': 'timer:' + card.id, 'data-flow': card.id,
+    }, h('span', { class: 'track', 'aria-hidden': 'true' }), h('span', { class: 'text' }, info.label));
+  }
+
+  // The card's thumbnail traces the running run, else the newest run of the card's version.
+  function cardGraphRun(card) {
+    const running = runningRun(card);
+    if (running) return running;
+    const newest = (card.runs || [])[0];
+    return newest && newest.version === card.version ? newest : null;
+  }
+
+  function renderCard(card) {
+    const running = runningRun(card);
+    const starting = store.data.starting.has(card.id);
+    const last = (card.runs || [])[0] || null;
+    const draft = card.draft;
+    const name = flowName(card);
+    let lastLine;
+    if (last) {
+      let label = '查看记录';
+      if (last.status === 'running') label = '查看进度';
+      else if ((last.steps || []).length) label = '回放';
+      lastLine = h('div', { class: 'last' },
+        h('span', { class: 'last-label' }, '最近运行'),
+        h('span', null, formatTime(last.updatedAt)),
+        last.version !== card.version ? h('span', { class: 'quiet' }, versionLabel(last.version)) : null,
+        badge(last.status, true),
+        button(label, 'record', { class: 'btn small ghost', key: 'record:' + card.id, data: { flow: card.id, run: last.id, replay: label === '回放' ? '1' : '' } }));
+    } else {
+      lastLine = h('div', { class: 'last' }, h('span', { class: 'quiet' }, '尚无运行记录'));
+    }
+    return h('article', { class: 'card', 'data-flow': card.id, 'aria-label': name },
+      h('div', { class: 'card-top' },
+        // The name may be cut to fit; the full name shows on hover.
+        h('button', { type: 'button', class: 'card-name', title: name, 'data-action': 'open-flow', 'data-flow': card.id, 'data-key': 'name:' + card.id }, name),
+        h('button', {
+          type: 'button', class: 'icon-btn', 'data-action': 'rename', 'data-flow': card.id, 'aria-label': '重命名', title: '重命名',
+          'data-key': 'rename:' + card.id, disabled: !actions.ready('rename'),
+        }, icon('pencil')),
+        h('button', {
+          type: 'button', class: 'chip-btn', 'data-action': 'copy-short', 'data-short': card.shortId || '',
+          'aria-label': '复制工作流短 ID', title: '复制工作流短 ID', 'data-key': 'short:' + card.id,
+        }, card.shortId || ''),
+        h('span', { class: 'card-version', title: card.published ? '已发布版本' : '草稿版本' },
+          h('b', null, versionLabel(card.version)), ' ', card.published ? '已发布版本' : '草稿版本')),
+      draft ? button((card.published ? '审阅新版本 ' : '审阅草稿 ') + versionLabel(draft.version), 'review', {
+        class: 'btn primary small card-review', key: 'review:' + card.id, data: { flow: card.id },
+      }) : null,
+      card.description ? h('p', { class: 'card-desc' }, card.description) : null,
+      (card.tags || []).length ? h('ul', { class: 'tags', 'aria-label': '标签' }, card.tags.map((t) => h('li', { class: 'tag' }, t))) : null,
+      h('div', { class: 'card-graph' }, TW.graph.panel({ steps: running ? running.nodes : card.nodes, run: cardGraphRun(card), mini: true, scope: 'flow', workflowId: card.id })),
+      running ? TW.activity.line(running) : null,
+      h('div', { class: 'triggers' }, timerSwitch(card), webhookSwitch(card)),
+      h('div', { class: 'card-foot' },
+        lastLine,
+        card.published ? h('div', { class: 'actions' },
+          button('运行', 'run', { class: 'btn small', key: 'run:' + card.id, disabled: !!running || starting, data: { flow: card.id } })) : null));
+  }
+
+  // --- Frame --------------------------------------------------------------------------------
+  function mount(main) {
+    clearTimeout(building);
+    building = 0;
+    built.clear();
+    order = [];
+    tagList = '';
+    const f = store.data.filters;
+    const search = h('input', {
+      type: 'search', placeholder: '搜索工作流', 'aria-label': '搜索工作流', 'data-key': 'search', 'data-filter': 'query', autocomplete: 'off',
+    });
+    search.value = f.query;
+    search.addEventListener('input', () => setFilter('query', search.value));
+    const status = filterSelect('status', '状态', [['', '全部状态'], ...LANES]);
+    const trigger = filterSelect('trigger', '触发方式', [['', '全部触发方式'], ['manual', '手动触发'], ['schedule', '定时触发'], ['webhook', 'Webhook 触发']]);
+    const tag = filterSelect('tag', '标签', [['', '全部标签'], ['-', '无标签']]);
+    const clear = h('button', { type: 'button', class: 'btn ghost', 'data-action': 'clear-filters', 'data-key': 'clear-filters', hidden: true }, '清除筛选');
+    const counts = { total: h('b'), attention: h('b'), running: h('b') };
+    const head = h('div', { class: 'board-head' },
+      h('div', null,
+        h('h1', null, '工作流看板'),
+        h('div', { class: 'summary' },
+          h('span', null, counts.total, '个工作流'),
+          h('span', null, counts.attention, '个需要处理'),
+          h('span', null, counts.running, '个运行中'))),
+      button('回收站', 'trash', { class: 'btn', key: 'trash' }));
+    const filters = h('div', { class: 'filters', role: 'search' },
+      h('label', { class: 'search' }, icon('search'), search), status, trigger, tag, clear);
+    const lanes = {};
+    for (const [lane, title] of LANES) {
+      const count = h('span', { class: 'lane-count' });
+      const list = h('div', { class: 'cards' });
+      const section = h('section', { class: 'lane lane-' + lane, 'aria-label': title },
+        h('div', { class: 'lane-head' }, h('h2', null, title), count), list);
+      lanes[lane] = { section, count, list };
+    }
+    const lanesEl = h('div', { id: 'lanes' });
+    ui = { search, status, trigger, tag, clear, counts, lanes, lanesEl, empty: h('p', { class: 'empty' }) };
+    main.replaceChildren(head, filters, lanesEl);
+    update();
+    place();
+  }
+
+  const mounted = () => !!ui && ui.lanesEl.isConnected;
+
+  function setText(el, text) {
+    if (el.textContent !== text) el.textContent = text;
+  }
+
+  // Makes `parent`'s children exactly `els`, in order, moving only what is out of place: one
+  // walk along the children, where a child that does not belong is taken out rather than
+  // passed by (so one stray card never makes every card after it move).
+  function sync(parent, els) {
+    const want = new Set(els);
+    let at = parent.firstElementChild;
+    for (const el of els) {
+      while (at && at !== el && !want.has(at)) {
+        const next = at.nextElementSibling;
+        at.remove();
+        at = next;
+      }
+      if (at === el) at = at.nextElementSibling;
+      else parent.insertBefore(el, at);
+    }
+    while (at) {
+      const next = at.nextElementSibling;
+      at.remove();
+      at = next;
+    }
+  }
+
+  // Brings the cards up to the last state. A card is rebuilt only when its workflow's data
+  // changed (a new object: the state reader keeps the objects of unchanged cards) or its start
+  // began or ended. New cards are built in slices, the first lane's first, so the first board
+  // paints at once and no single task runs long; filtering works on the data meanwhile.
+  function update() {
+    if (!mounted()) return;
+    const board = store.data.board;
+    const cards = (board && board.workflows) || [];
+    document.title = 'Tarnwheel Ⅱ · 工作流看板';
+    $('contextbar').hidden = true;
+    const starting = store.data.starting;
+    let reorder = false;
+    let changed = false;
+    const seen = new Set();
+    for (const card of cards) {
+      const isStarting = starting.has(card.id);
+      const entry = built.get(card.id);
+      if (!entry) {
+        built.set(card.id, { card, starting: isStarting, el: null });
+        reorder = true;
+        changed = true;
+      } else if (entry.card !== card || entry.starting !== isStarting) {
+        if (flowName(entry.card) !== flowName(card)) reorder = true;
+        entry.card = card;
+        entry.starting = isStarting;
+        if (entry.el) {
+          const el = renderCard(card);
+          entry.el.replaceWith(el);
+          entry.el = el;
+        }
+        changed = true;
+      }
+      seen.add(card.id);
+    }
+    for (const [id, entry] of built) {
+      if (seen.has(id)) continue;
+      if (entry.el) entry.el.remove();
+      built.delete(id);
+      reorder = true;
+      changed = true;
+    }
+    if (reorder) {
+      order = Array.from(built.values()).sort((a, b) => collator.compare(flowName(a.card), flowName(b.card))
+        || (a.card.id < b.card.id ? -1 : a.card.id > b.card.id ? 1 : 0));
+    }
+    if (!changed) return;
+    setText(ui.counts.total, String(cards.length));
+    setText(ui.counts.attention, String(cards.filter(needsAttention).length));
+    setText(ui.counts.running, String(cards.filter((c) => runningRun(c)).length));
+
+    const tags = tagOptions(cards);
+    const list = JSON.stringify(tags);
+    if (list !== tagList) {
+      tagList = list;
+      ui.tag.replaceChildren(...[['', '全部标签'], ['-', '无标签'], ...tags].map(([v, text]) => h('option', { value: v }, text)));
+      const f = store.data.filters;
+      // A remembered tag that no longer exists is dropped.
+      if (f.tag.startsWith('t') && !tags.some(([v]) => v === f.tag)) {
+        store.set({ filters: { ...f, tag: '' } });
+        buildSome(true);
+        return; // the filter subscription placed the cards
+      }
+    }
+    buildSome(true);
+    place();
+  }
+
+  // Builds cards that are not built yet: the first slice at once, the rest in later tasks.
+  let building = 0;
+  function buildSome(first) {
+    if (!mounted()) return false;
+    const pending = [];
+    for (const [lane] of LANES) for (const entry of order) if (!entry.el && flowLane(entry.card) === lane) pending.push(entry);
+    if (!pending.length) return false;
+    const until = performance.now() + (first ? 30 : 10);
+    let n = 0;
+    for (const entry of pending) {
+      if (n >= 12 && performance.now() > until) break;
+      entry.el = renderCard(entry.card);
+      n++;
+    }
+    if (n < pending.length && !building) {
+      building = setTimeout(() => {
+        building = 0;
+        if (buildSome(false)) place();
+      }, 0);
+    }
+    return true;
+  }
+
+  // Puts each built card into its lane, in order, and detaches what the filters leave out.
+  function place() {
+    if (!mounted()) return;
+    const f = store.data.filters;
+    if (ui.search.value !== f.query) ui.search.value = f.query;
+    for (const key of ['status', 'trigger', 'tag']) if (ui[key].value !== f[key]) ui[key].value = f[key];
+    const perLane = { needs: [], live: [], idle: [] };
+    for (const entry of order) {
+      const card = entry.card;
+      let lane = flowLane(card);
+      // The running filter also finds running workflows that need attention.
+      if (f.status === 'live' && lane === 'needs' && runningRun(card)) lane = 'live';
+      if (!entry.el || (f.status && f.status !== lane)) continue;
+      if (!matches(card, f)) continue;
+      perLane[lane].push(entry.el);
+    }
+    const sections = [];
+    for (const [lane] of LANES) {
+      const { section, count, list } = ui.lanes[lane];
+      sync(list, perLane[lane]);
+      setText(count, String(perLane[lane].length));
+      if (perLane[lane].length) sections.push(section);
+    }
+    const active = filtersActive(f);
+    setText(ui.empty, active ? '没有符合筛选条件的工作流。' : '还没有工作流。连接你的 Agent 后，即可让它创建工作流。');
+    sync(ui.lanesEl, sections.length ? sections : [ui.empty]);
+    ui.clear.hidden = !active;
+    TW.activity.tick();
+  }
+
+  store.subscribe(['filters'], () => place());
+
+  // A click on a card that is not on a control opens the workflow page.
+  document.addEventListener('click', (ev) => {
+    if (ev.defaultPrevented || ev.button !== 0) return;
+    const card = ev.target.closest('.card[data-flow]');
+    if (!card) return;
+    if (ev.target.closest('button, a, input, select, textarea, label, [role="button"], [data-action]')) return;
+    if (TW.userSelecting()) return;
+    TW.shell.navigate('#workflow/' + card.dataset.flow);
+  });
+
+  return { mount, mounted, update, matches, cards: () => built.size };
+})());
