@@ -93,7 +93,6 @@ RangeError parseRanges(std::string_view s, std::uint64_t size, std::vector<ByteR
   return RangeError::None;
 }
 
-<<<<<<< HEAD
 // The path with empty, "." and ".." segments resolved, as a browser would send it.
 std::string cleanPath(std::string_view path) {
   std::vector<std::string_view> segs;
@@ -114,7 +113,8 @@ std::string cleanPath(std::string_view path) {
     out.append(seg);
   }
   return out.empty() ? "/" : out;
-=======
+}
+
 // Text files go gzip-compressed to clients that accept it.
 bool compressible(std::string_view type) {
   return type.starts_with("text/") || type == "image/svg+xml" || type == "application/json";
@@ -176,7 +176,6 @@ const std::string& gzipped(const EmbeddedFile& f) {
   auto [it, fresh] = cache.try_emplace(f.data);
   if (fresh) it->second = gzip({reinterpret_cast<const char*>(f.data), f.size});
   return it->second;
->>>>>>> web
 }
 
 const EmbeddedFile* find(std::span<const EmbeddedFile> files, std::string_view path) {
