@@ -198,17 +198,6 @@ Result<std::int64_t> Store::saveDraft(const engine::Workflow& definition) {
   return version;
 }
 
-// Credential slots are not stored yet, so no credential is declared: a step that names one is
-// refused as naming an undeclared slot. The credentials part replaces this with its own check.
-Status Store::draftCredentialsLocked(const std::vector<engine::Node>& nodes) {
-  for (const engine::Node& n : nodes) {
-    if (n.credential.empty()) continue;
-    return fail(ErrInvalid.detail("步骤 " + n.id + " 引用的凭证 " + n.credential +
-                                  " 尚未声明，请先调用 ensure_credential 创建凭证后再保存草稿"));
-  }
-  return ok();
-}
-
 // ---- names and publishing -------------------------------------------------------------------
 
 Status Store::RenameWorkflow(const std::string& id, std::int64_t version,

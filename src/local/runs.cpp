@@ -266,13 +266,6 @@ Status Store::checkRequiredCredentials(local::Run& r, const std::vector<std::str
   return ok();
 }
 
-// Credential slots are not stored in this build yet: no credential is ever filled in, so a run
-// that names one waits for it.
-Result<bool> Store::credentialReady(const std::string& id) {
-  (void)id;
-  return false;
-}
-
 // ---- dispatch and the worker ----
 
 void Store::dispatchLocked(const local::Run& r) {
@@ -437,9 +430,16 @@ Result<StepDone> Store::executeNode(const Context& ctx, local::Run& r, const eng
 // have yet; they fail like any step error, so the run can be resumed once they exist.
 Result<StepDone> Store::storeStep(const Context& ctx, local::Run& r, const engine::Node& node,
                                   const json::RawJson& formInput) {
-  (void)ctx;
   (void)r;
   (void)formInput;
+  if (node.kind == "http_json") {
+    // The secret goes to the fetch hook only; its errors keep their kinds so that the run
+    // waits for a missing credential or for an unlock.
+    CredentialSecret cred = TRY(CredentialValue(node.credential));
+    json::RawJson out = TRY(fetchCredentialJSON(ctx, node.url, cred.spec.origin, cred.spec.header,
+                                                cred.spec.scheme, cred.secret));
+    return StepDone{std::move(out), node.next};
+  }
   return fail("此版本尚不能执行「" + node.kind + "」步骤");
 }
 

@@ -22,6 +22,7 @@
 #include "base/error.h"
 #include "base/json.h"
 #include "local/catalog.h"
+#include "local/credential_slots.h"
 #include "local/db.h"
 #include "local/history.h"
 #include "local/runs.h"
@@ -157,7 +158,26 @@ class Store {
 
   // -- credentials (credentials.cpp) --
 
+  // Every slot, by name then ID, with whether a usable secret is stored.
+  Result<std::vector<Credential>> Credentials();
+  // Declares a slot or confirms an existing one with the same binding.
+  Result<Credential> EnsureCredential(const CredentialSpec& spec);
+  // Seals and stores a slot's secret (workbench only).
+  Status SetCredential(const std::string& id, const std::string& value);
+  // The slot and its opened secret, for a network or model step about to run; no store lock.
+  Result<CredentialSecret> CredentialValue(const std::string& id);
+  // The workflows (display forms) that could still use the slot.
+  Result<std::vector<std::string>> CredentialUsers(const std::string& id);
+  // Deletes the slot's secret, and the slot when nothing uses it; `expected` is the list of
+  // users the user confirmed.
+  Status DeleteCredential(const std::string& id, const std::vector<std::string>& expected);
+
   // -- key session (key_session.cpp) --
+
+  // The user's unlock: may make the system's secret store ask the user.
+  Status AuthorizeCredentials();
+  // Whether the workspace master key is in memory.
+  bool WorkspaceUnlocked();
 
   // -- backup and restore (backup.cpp) --
 
@@ -263,7 +283,11 @@ class Store {
 
   // -- credentials (credentials.cpp) --
 
+  std::unique_ptr<CredentialSlots> slots;  // made by initCredentials
+
   // -- key session (key_session.cpp) --
+
+  std::unique_ptr<KeySession> keys;  // made by initCredentials; holds keyMu and the key
 
   // -- backup and restore (backup.cpp) --
 
@@ -276,10 +300,6 @@ class Store {
   Db db;          // tarnwheel.sqlite
   Db owner;       // owner.sqlite, holding the workspace lock for the store's life
   std::shared_ptr<platform::CredentialVault> vault;
-  std::string vaultScope;  // set by initCredentials
-  std::mutex keyMu;        // guards sessionKey and keyClosed
-  Bytes sessionKey;        // the workspace master key while unlocked
-  bool keyClosed = false;
   std::map<std::string, RunWorker> workers;  // by run ID, under mu
   bool closed = false;                       // under mu
   WaitGroup wg;                              // one count per live run-worker task

@@ -23,6 +23,8 @@ std::shared_ptr<local::Store> storeOr500(server& srv, ResponseWriter& w);
 void addWorkflowRoutes(Router& api, server& srv);
 // The run routes of the same API (run_routes.cpp).
 void addRunRoutes(Router& api, server& srv);
+// The credential routes of the same API (credential_routes.cpp).
+void addCredentialRoutes(Router& api, server& srv);
 
 // The first cookie called `name` among all Cookie headers.
 std::optional<std::string> firstCookie(const Headers& h, std::string_view name);

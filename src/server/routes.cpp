@@ -71,6 +71,7 @@ Handler server::routes() {
   // ---- inner router: the workbench API ----
   auto api = std::make_shared<Router>();
   addWorkflowRoutes(*api, srv);
+  addCredentialRoutes(*api, srv);
   // The routes of credentials, workspace transfer and agent clients join here.
 
   // ---- outer router ----

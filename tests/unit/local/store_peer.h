@@ -11,10 +11,8 @@ struct StoreTestPeer {
   static WaitGroup& wg(Store& s) { return s.wg; }
   static bool closed(Store& s) { return s.closed; }
   static void bump(Store& s) { s.bump(); }
-  static std::mutex& keyMu(Store& s) { return s.keyMu; }
-  static Bytes& sessionKey(Store& s) { return s.sessionKey; }
-  static bool keyClosed(Store& s) { return s.keyClosed; }
-  static std::string& vaultScope(Store& s) { return s.vaultScope; }
+  static KeySession& keys(Store& s) { return *s.keys; }
+  static CredentialSlots& slots(Store& s) { return *s.slots; }
   static platform::CredentialVault& vault(Store& s) { return *s.vault; }
   static SendMailFunc& sendMail(Store& s) { return s.sendMail; }
   static FetchCredentialJSONFunc& fetchCredentialJSON(Store& s) { return s.fetchCredentialJSON; }
