@@ -49,31 +49,28 @@ class UnreachableVault : public platform::CredentialVault {
 
 }  // namespace
 
-KeySession::KeySession(Db& db, std::shared_ptr<platform::CredentialVault> vault)
-    : db_(db), given_(vault), vault_(std::move(vault)) {}
-
-Result<std::string> KeySession::recordedKind() {
-  Stmt q = TRY(db_.prepare("SELECT kind FROM workspace_vault WHERE singleton=1"));
+Result<std::string> KeySessionPart::recordedKind() {
+  Stmt q = TRY(core.db.prepare("SELECT kind FROM workspace_vault WHERE singleton=1"));
   if (!TRY(q.step())) return std::string();
   return q.text(0);
 }
 
-Status KeySession::recordKind(std::string_view kind) {
+Status KeySessionPart::recordKind(std::string_view kind) {
   TRY(
-      db_.run("INSERT INTO workspace_vault(singleton,kind) VALUES(1,?) "
-              "ON CONFLICT(singleton) DO UPDATE SET kind=excluded.kind",
-              kind));
-  if (auto* chooser = platform::chooserOf(*given_)) {
+      core.db.run("INSERT INTO workspace_vault(singleton,kind) VALUES(1,?) "
+                  "ON CONFLICT(singleton) DO UPDATE SET kind=excluded.kind",
+                  kind));
+  if (auto* chooser = platform::chooserOf(*core.vault)) {
     if (auto chosen = chooser->vaultOfKind(kind)) vault_ = *chosen;
   }
   return ok();
 }
 
-Status KeySession::attach(std::string scope) {
-  scope_ = std::move(scope);
-  TRY_STATUS(db_.exec(kVaultTable));
+Status KeySessionPart::attach(std::string scope) {
+  core.vaultScope = std::move(scope);
+  TRY_STATUS(core.db.exec(kVaultTable));
   std::string kind = TRY(recordedKind());
-  auto* chooser = platform::chooserOf(*given_);
+  auto* chooser = platform::chooserOf(*core.vault);
   if (!chooser) return ok();  // a single store chosen by the caller (tests)
   if (!kind.empty()) {
     // An unknown kind (a newer build's) must not open with another vault: every key request
@@ -87,19 +84,19 @@ Status KeySession::attach(std::string scope) {
   }
   // A key made before the record existed: find where it is and record that.
   for (const auto& candidate : chooser->candidates()) {
-    auto has = candidate->Has(scope_, kMasterKeyAccount);
+    auto has = candidate->Has(core.vaultScope, kMasterKeyAccount);
     if (has && *has) return recordKind(candidate->kind());
   }
   return ok();
 }
 
-bool KeySession::WorkspaceUnlocked() {
-  std::lock_guard lock(keyMu);
-  return !sessionKey.empty();
+bool KeySessionPart::WorkspaceUnlocked() {
+  std::lock_guard lock(core.keyMu);
+  return !core.sessionKey.empty();
 }
 
-Result<std::string> KeySession::vaultRead(std::string_view scope, std::string_view account,
-                                          bool interactive) {
+Result<std::string> KeySessionPart::vaultRead(std::string_view scope, std::string_view account,
+                                              bool interactive) {
   if (interactive) {
     if (auto* reader = platform::authorizedReaderOf(*vault_)) {
       return reader->ReadAuthorized(scope, account);
@@ -108,21 +105,21 @@ Result<std::string> KeySession::vaultRead(std::string_view scope, std::string_vi
   return vault_->Read(scope, account);
 }
 
-Result<bool> KeySession::sealedRowsExist() {
+Result<bool> KeySessionPart::sealedRowsExist() {
   Stmt q =
-      TRY(db_.prepare("SELECT EXISTS(SELECT 1 FROM credential_secrets) OR "
-                      "EXISTS(SELECT 1 FROM webhook_secrets)"));
+      TRY(core.db.prepare("SELECT EXISTS(SELECT 1 FROM credential_secrets) OR "
+                          "EXISTS(SELECT 1 FROM webhook_secrets)"));
   TRY(q.step());
   return q.int64(0) != 0;
 }
 
-Result<Bytes> KeySession::loadMasterKey(bool create, bool interactive) {
-  std::lock_guard lock(keyMu);
-  if (keyClosed) return fail(ErrVaultUnavailable);
-  if (!sessionKey.empty()) return Bytes(sessionKey);
+Result<Bytes> KeySessionPart::loadMasterKey(bool create, bool interactive) {
+  std::lock_guard lock(core.keyMu);
+  if (core.keyClosed) return fail(ErrVaultUnavailable);
+  if (!core.sessionKey.empty()) return Bytes(core.sessionKey);
 
   bool made = false;
-  auto text = vaultRead(scope_, kMasterKeyAccount, interactive);
+  auto text = vaultRead(core.vaultScope, kMasterKeyAccount, interactive);
   if (!text && text.error().is(ErrCredentialMissing) && create) {
     // A new key could never open what the old one sealed: only a backup brings that key back.
     if (TRY(sealedRowsExist())) {
@@ -131,7 +128,7 @@ Result<Bytes> KeySession::loadMasterKey(bool create, bool interactive) {
     // The record first: a crash after the vault write still finds the key where it says.
     if (TRY(recordedKind()).empty()) TRY_STATUS(recordKind(vault_->kind()));
     std::string fresh = Token();
-    if (auto written = vault_->Write(scope_, kMasterKeyAccount, fresh); !written) {
+    if (auto written = vault_->Write(core.vaultScope, kMasterKeyAccount, fresh); !written) {
       wipe(fresh);
       return fail(written.error());
     }
@@ -143,11 +140,11 @@ Result<Bytes> KeySession::loadMasterKey(bool create, bool interactive) {
   wipe(*text);
   if (!key) return fail(key.error());
   // A key just made is kept only once it reads back from the vault.
-  if (!made) sessionKey = *key;
+  if (!made) core.sessionKey = *key;
   return key;
 }
 
-Status KeySession::saveSecret(const CredentialSpec& slot, std::string_view secret) {
+Status KeySessionPart::saveSecret(const CredentialSpec& slot, std::string_view secret) {
   Bytes key = TRY(loadMasterKey(true, false));
   Wiped wipeKey(key);
   auto cipher = TRY(credentialCipher(key));
@@ -155,16 +152,16 @@ Status KeySession::saveSecret(const CredentialSpec& slot, std::string_view secre
                                        slot.baseURL, slot.model);
   Bytes sealed = TRY(cipher.seal(secret, ad));
   TRY(
-      db_.run("INSERT INTO credential_secrets(id,sealed) VALUES(?,?) "
-              "ON CONFLICT(id) DO UPDATE SET sealed=excluded.sealed",
-              slot.id, sealed));
+      core.db.run("INSERT INTO credential_secrets(id,sealed) VALUES(?,?) "
+                  "ON CONFLICT(id) DO UPDATE SET sealed=excluded.sealed",
+                  slot.id, sealed));
   return ok();
 }
 
-Result<std::string> KeySession::readSecret(const CredentialSpec& slot) {
+Result<std::string> KeySessionPart::readSecret(const CredentialSpec& slot) {
   Bytes sealed;
   {
-    Stmt q = TRY(db_.prepare("SELECT sealed FROM credential_secrets WHERE id=?", slot.id));
+    Stmt q = TRY(core.db.prepare("SELECT sealed FROM credential_secrets WHERE id=?", slot.id));
     if (!TRY(q.step())) return fail(ErrCredentialMissing);
     sealed = q.bytes(0);
   }
@@ -178,11 +175,11 @@ Result<std::string> KeySession::readSecret(const CredentialSpec& slot) {
   return std::move(*opened);
 }
 
-void KeySession::close() {
-  std::lock_guard lock(keyMu);
-  wipe(sessionKey);
-  sessionKey.shrink_to_fit();
-  keyClosed = true;  // no key is loaded after this
+void KeySessionPart::close() {
+  std::lock_guard lock(core.keyMu);
+  wipe(core.sessionKey);
+  core.sessionKey.shrink_to_fit();
+  core.keyClosed = true;  // no key is loaded after this
 }
 
 }  // namespace tw::local

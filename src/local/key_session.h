@@ -15,6 +15,7 @@
 #include <string_view>
 
 #include "base/error.h"
+#include "local/core.h"
 #include "local/credential_spec.h"
 #include "local/db.h"
 #include "local/sealing.h"
@@ -24,9 +25,10 @@ namespace tw::local {
 
 inline constexpr std::string_view kMasterKeyAccount = "workspace master v1";
 
-class KeySession {
+// The key session's state (keyMu, sessionKey, keyClosed) lives in the core, shared with Close.
+class KeySessionPart {
  public:
-  KeySession(Db& db, std::shared_ptr<platform::CredentialVault> vault);
+  explicit KeySessionPart(StoreCore& core) : core(core), vault_(core.vault) {}
 
   // At opening, once vaultScope is known: settles which vault holds this workspace's key.
   Status attach(std::string scope);
@@ -43,25 +45,20 @@ class KeySession {
   Result<std::string> readSecret(const CredentialSpec& slot);
   // Whether any sealed row exists (credential or webhook secrets).
   Result<bool> sealedRowsExist();
-  // Wipes the key and never hands one out again.
+  // Wipes the session key and marks the session closed, under keyMu.
   void close();
 
   // The vault this workspace's key lives in (or will), and the scope of its items.
   platform::CredentialVault& vault() { return *vault_; }
-  const std::string& scope() const { return scope_; }
+  const std::string& scope() const { return core.vaultScope; }
   // The recorded vault kind, empty when none is recorded yet.
   Result<std::string> recordedKind();
   // Records the kind (a restore records the vault of the store that restores it).
   Status recordKind(std::string_view kind);
 
  private:
-  Db& db_;
-  std::shared_ptr<platform::CredentialVault> given_;
-  std::shared_ptr<platform::CredentialVault> vault_;
-  std::string scope_;
-  std::mutex keyMu;  // guards sessionKey and keyClosed
-  Bytes sessionKey;
-  bool keyClosed = false;
+  StoreCore& core;
+  std::shared_ptr<platform::CredentialVault> vault_;  // the recorded kind's vault, once known
 };
 
 }  // namespace tw::local

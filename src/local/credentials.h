@@ -1,7 +1,8 @@
 #pragma once
 // Credential slots: the declared places for secrets that steps use by ID, bound to one HTTPS
 // origin and header (or to a model provider), with their sealed secrets and the workspace
-// identity from which the vault scope comes. The store facade forwards to this part.
+// identity from which the vault scope comes (credentials.cpp). The store facade forwards to
+// this part.
 #include <functional>
 #include <mutex>
 #include <optional>
@@ -27,10 +28,9 @@ struct CredentialSecret {
   ~CredentialSecret() { wipe(secret); }
 };
 
-class CredentialSlots {
+class CredentialsPart {
  public:
-  // `mu` is the store lock; `bump` advances the store's change counter.
-  CredentialSlots(Db& db, std::mutex& mu, KeySession& keys, std::function<void()> bump);
+  CredentialsPart(StoreCore& core, KeySessionPart& keys) : core(core), keys_(keys) {}
 
   // Opening: tables, identity and vault scope, the key's vault, sealed storage, then the
   // migration of legacy items (a locked vault does not stop the opening).
@@ -51,9 +51,8 @@ class CredentialSlots {
   Result<bool> credentialReady(const std::string& id, std::optional<bool>* keyAvailable = nullptr);
   // Inside a draft's transaction: every step that names a credential names a declared one
   // that fits the step.
-  Status checkDraftCredentials(const std::vector<engine::Node>& nodes);
+  Status draftCredentialsLocked(const std::vector<engine::Node>& nodes);
 
-  const std::string& vaultScope() const { return vaultScope_; }
   // The service suffix of a slot's secret in the older one-item-per-credential layout.
   std::string legacyScope(const CredentialSpec& slot) const;
 
@@ -65,11 +64,8 @@ class CredentialSlots {
   Status migrateSlot(const std::string& id, bool interactive);
   Result<std::vector<std::string>> pendingLegacyIDs();
 
-  Db& db_;
-  std::mutex& mu_;
-  KeySession& keys_;
-  std::function<void()> bump_;
-  std::string vaultScope_;
+  StoreCore& core;
+  KeySessionPart& keys_;
 };
 
 // Lowercase hex SHA-256 of the parts joined with single zero bytes.
