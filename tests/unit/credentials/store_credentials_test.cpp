@@ -89,12 +89,13 @@ TEST_F(Credentials, FillingSealsWithANewMasterKey) {
   EXPECT_TRUE(errorOf(store->CredentialValue("api")).is(ErrCredentialMissing));
 
   ASSERT_TRUE(store->SetCredential("api", std::string(16384, 'k')));
-  ASSERT_TRUE(store->SetCredential("api", "sk-live-1"));  // replaces
   auto key = vault->peek(scope(), "workspace master v1");
   ASSERT_TRUE(key);
   EXPECT_EQ(key->size(), 64u);
   EXPECT_FALSE(store->WorkspaceUnlocked());  // a new key is kept once it reads back
   EXPECT_TRUE(store->Credentials().value()[0].ready);
+  ASSERT_TRUE(store->SetCredential("api", "sk-live-1"));  // replaces, with the same key
+  EXPECT_EQ(vault->peek(scope(), "workspace master v1"), key);
   EXPECT_EQ(store->CredentialValue("api").value().secret, "sk-live-1");
   EXPECT_TRUE(store->WorkspaceUnlocked());
 
@@ -272,9 +273,9 @@ TEST_F(Credentials, LegacyItemsMoveIntoSealedRows) {
   vault->setLocked(true);
   ASSERT_NO_FATAL_FAILURE(reopen());
   EXPECT_EQ(errorOf(store->Credentials()), ErrVaultLocked);
-  // The user's unlock moves both and removes the old items.
-  ASSERT_TRUE(store->AuthorizeCredentials());
+  // Once the vault opens again, the user's unlock moves both and removes the old items.
   vault->setLocked(false);
+  ASSERT_TRUE(store->AuthorizeCredentials());
   EXPECT_EQ(store->CredentialValue("a").value().secret, "old-a");
   EXPECT_EQ(store->CredentialValue("b").value().secret, "old-b");
   EXPECT_FALSE(vault->peek(scopeA, "a"));
@@ -287,9 +288,11 @@ TEST_F(Credentials, DraftsMayOnlyUseDeclaredFittingSlots) {
   ASSERT_TRUE(store->EnsureCredential(bearer("api")));
   ASSERT_TRUE(store->EnsureCredential({"llm", "LLM", "", "", "model", "", ""}));
   auto draft = [&](const std::string& kind, const std::string& url, const std::string& cred) {
+    const std::string target =
+        kind == "model_json" ? R"("prompt":"p")" : R"("url":")" + url + R"(")";
     std::string body =
         R"({"id":"w","name":"W","trigger":"manual","nodes":[{"id":"s","name":"s","kind":")" + kind +
-        R"(","url":")" + url + R"(","prompt":"p","credential":")" + cred +
+        R"(",)" + target + R"(,"credential":")" + cred +
         R"(","next":"e"},{"id":"e","name":"e","kind":"end"}]})";
     auto w = engine::decodeWorkflow(body);
     if (!w) return w.error();
