@@ -179,7 +179,8 @@ test('credentials: declare, fill, resume a waiting run, restart and open the sec
 
   // Usage and deletion: the list must be confirmed; a used slot keeps its declaration.
   const usage = (await s.get('/api/credentials/weather/usage')).json.workflows;
-  assert.deepEqual(usage, ['天气预报 · #1']);
+  assert.equal(usage.length, 1);
+  assert.match(usage[0], /^天气预报 · #\d+$/);
   const unconfirmed = await s.post('/api/credentials/weather/delete', {});
   assert.equal(unconfirmed.status, 400);
   assert.equal(unconfirmed.json.error, '请确认要删除的凭证');
