@@ -108,7 +108,14 @@ TEST(Workspace, SchemaIsCreatedInOrderAndTriggersForgetTokens) {
                                 "webhook_secrets",
                                 "webhook_pauses",
                                 "webhook_deliveries",
-                                "flow_run_attention"}));
+                                "flow_run_attention",
+                                // the credential stage of the opening
+                                "credential_slots",
+                                "credential_models",
+                                "workspace_identity",
+                                "workspace_vault",
+                                "credential_secrets",
+                                "credential_legacy"}));
 
   const Bytes a = {1}, b = {2};
   for (const Bytes& d : {a, b}) {
