@@ -9,6 +9,7 @@ apt_packages=(
   libsqlite3-dev libssl-dev libcurl4-openssl-dev libexpat1-dev libarchive-dev
   libtomlplusplus-dev libhowardhinnant-date-dev tzdata libicu-dev libseccomp-dev
   libjavascriptcoregtk-4.1-dev
+  libsecret-1-dev gnome-keyring dbus libglib2.0-bin
   libgtest-dev libgmock-dev libbenchmark-dev
   chromium age hyperfine wrk fonts-inter fonts-wqy-microhei
 )

@@ -175,8 +175,8 @@ Status RunsPart::saveRun(local::Run& r) {
   r.modelPhase = std::move(phase);
   TRY(
       core.db.run("INSERT INTO runs (id, flow, body) VALUES (?, ?, ?) "
-             "ON CONFLICT(id) DO UPDATE SET body = excluded.body",
-             r.id, r.workflowId, std::string_view(body)));
+                  "ON CONFLICT(id) DO UPDATE SET body = excluded.body",
+                  r.id, r.workflowId, std::string_view(body)));
   return ok();
 }
 
@@ -187,8 +187,8 @@ Status RunsPart::save(local::Run& r) {
 }
 
 Result<engine::Workflow> RunsPart::loadRevision(const std::string& flow, std::int64_t version) {
-  Stmt st =
-      TRY(core.db.prepare("SELECT body FROM revisions WHERE flow = ? AND version = ?", flow, version));
+  Stmt st = TRY(
+      core.db.prepare("SELECT body FROM revisions WHERE flow = ? AND version = ?", flow, version));
   if (!TRY(st.step())) return fail(ErrNotFound);
   return engine::decodeWorkflow(st.text(0));
 }
@@ -216,8 +216,8 @@ Result<local::Run> RunsPart::StartManual(const std::string& workflowId, const Ma
 }
 
 Result<local::Run> RunsPart::startLocked(Tx& tx, const std::string& flow, std::int64_t version,
-                                      const std::string& raw, std::string_view source,
-                                      bool manualMail) {
+                                         const std::string& raw, std::string_view source,
+                                         bool manualMail) {
   if (core.closed) return fail(ErrConflict);
   engine::Workflow w = TRY(loadRevision(flow, version));
   if (w.nodes.empty()) return fail(ErrInvalid.detail("工作流没有步骤"));
@@ -250,12 +250,12 @@ Result<local::Run> RunsPart::startLocked(Tx& tx, const std::string& flow, std::i
 
   std::string body = json::encode(r);
   TRY(core.db.run("INSERT INTO runs (id, flow, body) VALUES (?, ?, ?)", r.id, r.workflowId,
-             std::string_view(body)));
+                  std::string_view(body)));
   return r;
 }
 
 Result<json::RawJson> RunsPart::initialInput(const std::string& raw, std::string_view source,
-                                          const engine::Workflow& w) {
+                                             const engine::Workflow& w) {
   ManualStart start;
   engine::InputValues given;
   if (source == kSourceManual || source == kSourceAgent) {
@@ -450,7 +450,7 @@ Status RunsPart::process(const Context& ctx, const std::string& runId, std::uint
 }
 
 Result<StepDone> RunsPart::executeNode(const Context& ctx, local::Run& r, const engine::Node& node,
-                                    std::uint64_t serial) {
+                                       std::uint64_t serial) {
   const std::string& kind = node.kind;
   if (isFormFill(kind)) {
     json::RawJson input;
@@ -481,10 +481,17 @@ Result<StepDone> RunsPart::executeNode(const Context& ctx, local::Run& r, const 
 // Network, model, mail and form-fill steps need parts of the store that this build does not
 // have yet; they fail like any step error, so the run can be resumed once they exist.
 Result<StepDone> RunsPart::storeStep(const Context& ctx, local::Run& r, const engine::Node& node,
-                                  const json::RawJson& formInput) {
-  (void)ctx;
+                                     const json::RawJson& formInput) {
   (void)r;
   (void)formInput;
+  if (node.kind == "http_json") {
+    // The secret goes to the fetch hook only; its errors keep their kinds so that the run
+    // waits for a missing credential or for an unlock.
+    CredentialSecret cred = TRY(credentials.CredentialValue(node.credential));
+    json::RawJson out = TRY(core.fetchCredentialJSON(
+        ctx, node.url, cred.spec.origin, cred.spec.header, cred.spec.scheme, cred.secret));
+    return StepDone{std::move(out), node.next};
+  }
   return fail("此版本尚不能执行「" + node.kind + "」步骤");
 }
 
@@ -494,14 +501,14 @@ Status RunsPart::checkpoint(local::Run& r, const engine::Node& node) {
     const std::string output = r.output.empty() ? std::string("null") : r.output.text;
     TRY(
         core.db.run("INSERT INTO step_outputs (run, node, body) VALUES (?, ?, ?) "
-               "ON CONFLICT(run, node) DO UPDATE SET body = excluded.body",
-               r.id, node.id, std::string_view(output)));
+                    "ON CONFLICT(run, node) DO UPDATE SET body = excluded.body",
+                    r.id, node.id, std::string_view(output)));
     if (stepWritesFile(node)) {
       std::string contents = TRY(stepEngine.fileContents(node, r.output));
       TRY(
           core.db.run("INSERT INTO artifacts (run, name, body) VALUES (?, ?, ?) "
-                 "ON CONFLICT(run, name) DO UPDATE SET body = excluded.body",
-                 r.id, node.path, std::string_view(contents)));
+                      "ON CONFLICT(run, name) DO UPDATE SET body = excluded.body",
+                      r.id, node.path, std::string_view(contents)));
       if (std::find(r.files.begin(), r.files.end(), node.path) == r.files.end()) {
         r.files.push_back(node.path);
       }
@@ -520,7 +527,7 @@ Result<local::Run> RunsPart::Resume(const std::string& runId) {
 }
 
 Result<local::Run> RunsPart::resume(const std::string& runId, const ManualStart* start,
-                                 const std::string& updatedAt) {
+                                    const std::string& updatedAt) {
   std::lock_guard lock(core.mu);
   local::Run r = TRY(run(runId));
   if (core.closed) return fail(ErrConflict);

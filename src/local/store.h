@@ -130,6 +130,29 @@ class Store {
   Result<local::Run> RetryWithInputs(const std::string& runId, const std::string& updatedAt,
                                      const ManualStart& start);
 
+  // -- credentials (credentials.h) --
+
+  // Every slot, by name then ID, with whether a usable secret is stored.
+  Result<std::vector<Credential>> Credentials();
+  // Declares a slot or confirms an existing one with the same binding.
+  Result<Credential> EnsureCredential(const CredentialSpec& spec);
+  // Seals and stores a slot's secret (workbench only).
+  Status SetCredential(const std::string& id, const std::string& value);
+  // The slot and its opened secret, for a network or model step about to run; no store lock.
+  Result<CredentialSecret> CredentialValue(const std::string& id);
+  // The workflows (display forms) that could still use the slot.
+  Result<std::vector<std::string>> CredentialUsers(const std::string& id);
+  // Deletes the slot's secret, and the slot when nothing uses it; `expected` is the list of
+  // users the user confirmed.
+  Status DeleteCredential(const std::string& id, const std::vector<std::string>& expected);
+
+  // -- key session (key_session.h) --
+
+  // The user's unlock: may make the system's secret store ask the user.
+  Status AuthorizeCredentials();
+  // Whether the workspace master key is in memory.
+  bool WorkspaceUnlocked();
+
   // -- timers (timers.h) --
 
   // The timer loop, until the context ends; the program runs it on a thread of its own.
@@ -158,7 +181,7 @@ class Store {
   StoreCore core;
   // Parts, each bound to the core (and to the sibling parts it calls) at construction.
   KeySessionPart keySession{core};
-  CredentialsPart credentials{core};
+  CredentialsPart credentials{core, keySession};
   CatalogPart catalog{core, credentials};
   RunsPart runs{core, history, credentials};
   HistoryPart history{core, catalog, runs};

@@ -18,6 +18,7 @@
 #include <string>
 #include <string_view>
 #include <utility>
+#include <vector>
 
 #include "base/error.h"
 
@@ -25,9 +26,16 @@ namespace tw::platform {
 
 inline constexpr std::size_t kMaxVaultValue = 16384;
 
+// The kinds of vault a workspace can record as the holder of its master key.
+inline constexpr std::string_view kVaultKindSecretService = "secret-service";
+inline constexpr std::string_view kVaultKindFile = "file";
+inline constexpr std::string_view kVaultKindMemory = "memory";
+
 class CredentialVault {
  public:
   virtual ~CredentialVault() = default;
+  // Which store this is (one of the kinds above), recorded by a workspace with its key.
+  virtual std::string_view kind() const = 0;
   // Whether the item exists, asked without any user interaction.
   virtual Result<bool> Has(std::string_view scope, std::string_view account) = 0;
   // The item's value, read without any user interaction.
@@ -50,11 +58,27 @@ class VaultAuthorizedReader {
   virtual Result<std::string> ReadAuthorized(std::string_view scope, std::string_view account) = 0;
 };
 
+// Offered by a vault that stands for several stores (the system vault): the workspace records
+// which store holds its key and asks for that one afterwards, so the choice never flips.
+class VaultChooser {
+ public:
+  virtual ~VaultChooser() = default;
+  // The vault of a recorded kind, reachable or not (an unreachable one answers every call with
+  // ErrVaultUnavailable); an unknown kind is ErrVaultUnavailable at once.
+  virtual Result<std::shared_ptr<CredentialVault>> vaultOfKind(std::string_view kind) = 0;
+  // The vaults to look in, in order, for the key of a workspace that has recorded none (one
+  // made before the record existed).
+  virtual std::vector<std::shared_ptr<CredentialVault>> candidates() = 0;
+};
+
 inline VaultDeleter* deleterOf(CredentialVault& v) {
   return dynamic_cast<VaultDeleter*>(&v);
 }
 inline VaultAuthorizedReader* authorizedReaderOf(CredentialVault& v) {
   return dynamic_cast<VaultAuthorizedReader*>(&v);
+}
+inline VaultChooser* chooserOf(CredentialVault& v) {
+  return dynamic_cast<VaultChooser*>(&v);
 }
 
 // In-memory vault for tests, offering all five operations. It can be locked (every operation
@@ -62,6 +86,7 @@ inline VaultAuthorizedReader* authorizedReaderOf(CredentialVault& v) {
 // made unavailable (every operation fails with ErrVaultUnavailable).
 class MemoryVault : public CredentialVault, public VaultDeleter, public VaultAuthorizedReader {
  public:
+  std::string_view kind() const override { return kVaultKindMemory; }
   Result<bool> Has(std::string_view scope, std::string_view account) override;
   Result<std::string> Read(std::string_view scope, std::string_view account) override;
   Status Write(std::string_view scope, std::string_view account, std::string_view value) override;
@@ -98,6 +123,7 @@ class MemoryVault : public CredentialVault, public VaultDeleter, public VaultAut
 class BasicVault : public CredentialVault {
  public:
   explicit BasicVault(std::shared_ptr<CredentialVault> inner) : inner_(std::move(inner)) {}
+  std::string_view kind() const override { return inner_->kind(); }
   Result<bool> Has(std::string_view s, std::string_view a) override { return inner_->Has(s, a); }
   Result<std::string> Read(std::string_view s, std::string_view a) override {
     return inner_->Read(s, a);
@@ -119,6 +145,8 @@ class FileVault : public CredentialVault, public VaultDeleter, public VaultAutho
   explicit FileVault(std::string root) : root_(std::move(root)) {}
   // The user's vault: userConfigDir()/tarnwheel2-vault.
   static Result<std::shared_ptr<FileVault>> forUser();
+
+  std::string_view kind() const override { return kVaultKindFile; }
 
   Result<bool> Has(std::string_view scope, std::string_view account) override;
   Result<std::string> Read(std::string_view scope, std::string_view account) override;

@@ -52,10 +52,11 @@ Handler server::routes() {
 
   // ---- inner router: the workbench API, one registration per area ----
   auto api = std::make_shared<Router>();
-  addWorkflowRoutes(*api, srv);  // the board and the catalogue (workflow_routes.cpp)
-  addRunRoutes(*api, srv);       // runs, history and downloads (run_routes.cpp)
-  addDeskRoutes(*api, srv);      // the files folder and quitting (desk_routes.cpp)
-  // Timers and webhooks, credentials, workspace transfer and agent clients join here.
+  addWorkflowRoutes(*api, srv);    // the board and the catalogue (workflow_routes.cpp)
+  addRunRoutes(*api, srv);         // runs, history and downloads (run_routes.cpp)
+  addDeskRoutes(*api, srv);        // the files folder and quitting (desk_routes.cpp)
+  addCredentialRoutes(*api, srv);  // credentials (credential_routes.cpp)
+  // Timers and webhooks, workspace transfer and agent clients join here.
 
   // ---- outer router ----
   auto outer = std::make_shared<Router>();

@@ -15,7 +15,7 @@
 #include "platform/menu.h"
 #include "platform/opener.h"
 #include "platform/paths.h"
-#include "platform/vault.h"
+#include "platform/system_vault.h"
 #include "server/options.h"
 #include "server/respond.h"
 
@@ -160,7 +160,7 @@ Status run(const Options& opts) {
 
   // 4, 5. The workspace.
   std::string folder = TRY(local::ActiveWorkspace(opts.data));
-  std::shared_ptr<platform::CredentialVault> vault = TRY(platform::FileVault::forUser());
+  std::shared_ptr<platform::CredentialVault> vault = TRY(platform::SystemVault::forUser());
   store = TRY(local::OpenWithVault(folder, std::move(vault)));
   steps.add([&] { store->Close(); });
 

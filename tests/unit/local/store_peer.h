@@ -15,6 +15,8 @@ struct StoreTestPeer {
   static Bytes& sessionKey(Store& s) { return s.core.sessionKey; }
   static bool keyClosed(Store& s) { return s.core.keyClosed; }
   static std::string& vaultScope(Store& s) { return s.core.vaultScope; }
+  static KeySessionPart& keys(Store& s) { return s.keySession; }
+  static CredentialsPart& slots(Store& s) { return s.credentials; }
   static platform::CredentialVault& vault(Store& s) { return *s.core.vault; }
   static SendMailFunc& sendMail(Store& s) { return s.core.sendMail; }
   static FetchCredentialJSONFunc& fetchCredentialJSON(Store& s) {

@@ -109,7 +109,14 @@ TEST(Workspace, SchemaIsCreatedInOrderAndTriggersForgetTokens) {
                                 "webhook_pauses",
                                 "webhook_deliveries",
                                 "flow_run_attention",
-                                "unreadable_runs"}));
+                                "unreadable_runs",
+                                // the credential stage of the opening
+                                "credential_slots",
+                                "credential_models",
+                                "workspace_identity",
+                                "workspace_vault",
+                                "credential_secrets",
+                                "credential_legacy"}));
 
   const Bytes a = {1}, b = {2};
   for (const Bytes& d : {a, b}) {
@@ -320,7 +327,12 @@ TEST(Workspace, UnlockableFolderGivesTheLockMessage) {
 TEST(Workspace, CloseCancelsAndAwaitsWorkersThenWipesTheKey) {
   TempDir tmp;
   auto store = open(tmp.path()).value();
-  Peer::sessionKey(*store) = Bytes(32, 0xAB);
+  // Unlocked the real way: a filled credential whose secret was opened.
+  ASSERT_TRUE(store->EnsureCredential(
+      {"k", "K", "https://api.example.com", "Authorization", "bearer", "", ""}));
+  ASSERT_TRUE(store->SetCredential("k", "sk-1"));
+  ASSERT_EQ(store->CredentialValue("k").value().secret, "sk-1");
+  ASSERT_TRUE(store->WorkspaceUnlocked());
 
   std::atomic<bool> cancelled{false}, ended{false};
   std::thread worker;
@@ -344,8 +356,11 @@ TEST(Workspace, CloseCancelsAndAwaitsWorkersThenWipesTheKey) {
   store->Close();
   EXPECT_TRUE(ended.load());
   EXPECT_TRUE(Peer::closed(*store));
-  EXPECT_TRUE(Peer::keyClosed(*store));
-  EXPECT_TRUE(Peer::sessionKey(*store).empty());
+  EXPECT_FALSE(store->WorkspaceUnlocked());
+  // Closed for good: no key is handed out again, without asking the vault.
+  auto key = Peer::keys(*store).loadMasterKey(true, true);
+  ASSERT_FALSE(key);
+  EXPECT_EQ(key.error(), ErrVaultUnavailable);
   EXPECT_FALSE(Peer::db(*store).isOpen());
   worker.join();
 }

@@ -8,6 +8,8 @@
 #include <functional>
 
 #include "../../support/temp_dir.h"
+#include "platform/secret_service_vault.h"
+#include "secret_service_daemon.h"
 
 namespace tw::platform {
 namespace {
@@ -31,6 +33,13 @@ struct VaultFactory {
 class VaultContract : public ::testing::TestWithParam<VaultFactory> {
  protected:
   void SetUp() override { vault = GetParam().make(dir.path()); }
+  // The Secret Service outlives a test: leave nothing behind for the next.
+  void TearDown() override {
+    for (auto [scope, account] : {std::pair{"s", "a"}, {"s", "b"}, {"t", "a"}}) {
+      if (vault->Has(scope, account).value_or(false))
+        (void)deleterOf(*vault)->Delete(scope, account);
+    }
+  }
   TempDir dir;
   std::shared_ptr<CredentialVault> vault;
 };
@@ -77,17 +86,18 @@ TEST_P(VaultContract, UnreadableValues) {
   EXPECT_EQ(vault->Read("s", "a").value().size(), kMaxVaultValue);
 }
 
-INSTANTIATE_TEST_SUITE_P(Vaults, VaultContract,
-                         ::testing::Values(VaultFactory{"memory",
-                                                        [](const std::string&) {
-                                                          return std::make_shared<MemoryVault>();
-                                                        }},
-                                           VaultFactory{"file",
-                                                        [](const std::string& d) {
-                                                          return std::make_shared<FileVault>(
-                                                              d + "/vault");
-                                                        }}),
-                         [](const auto& info) { return info.param.name; });
+INSTANTIATE_TEST_SUITE_P(
+    Vaults, VaultContract,
+    ::testing::Values(
+        VaultFactory{"memory", [](const std::string&) { return std::make_shared<MemoryVault>(); }},
+        VaultFactory{
+            "file", [](const std::string& d) { return std::make_shared<FileVault>(d + "/vault"); }},
+        VaultFactory{"secret_service",
+                     [](const std::string&) {
+                       tw::testing::sharedSecretService();
+                       return std::make_shared<SecretServiceVault>();
+                     }}),
+    [](const auto& info) { return info.param.name; });
 
 TEST(MemoryVault, LockedUnavailableAndRefused) {
   MemoryVault v;
