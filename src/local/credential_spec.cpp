@@ -1,5 +1,7 @@
 #include "local/credential_spec.h"
 
+#include "engine/net/model.h"
+
 #include <boost/url/parse.hpp>
 
 #include "base/quote.h"
@@ -23,7 +25,6 @@ bool hasControl(std::string_view s) {
   return false;
 }
 
-const char* const kModelSettingsMessage = "请填写提供者的 HTTPS API 地址、模型名称和密钥";
 
 }  // namespace
 
@@ -39,25 +40,15 @@ bool validPlainSecret(std::string_view secret) {
   return true;
 }
 
+// The network module owns the model settings rules; slots apply the same ones.
 Status checkModelEndpoint(std::string_view baseURL, std::string_view model) {
-  if (isBlank(model) || model.size() > 250 || baseURL.size() > 2048) {
-    return fail("请填写有效的模型名称和 API 基础地址");
-  }
-  auto parsed = boost::urls::parse_uri_reference(baseURL);
-  if (!parsed || parsed->has_query()) return fail(ErrNeedPublicHTTPS);
-  TRY(engine::CredentialOrigin(baseURL));
-  return ok();
+  return engine::ValidateModelEndpoint(baseURL, model);
 }
 
 Result<engine::ModelSettings> parseModelSettings(std::string_view secret) {
-  engine::ModelSettings settings;
-  if (secret.size() > kMaxSecretBytes || !json::decode(secret, settings) ||
-      !validPlainSecret(settings.secret) || isBlank(settings.model) ||
-      settings.model.size() > 250) {
-    return fail(kModelSettingsMessage);
-  }
-  TRY_STATUS(checkModelEndpoint(settings.baseURL, settings.model));
-  return settings;
+  auto parsed = TRY(engine::ParseModelSettings(secret));
+  return engine::ModelSettings{std::move(parsed.baseURL), std::move(parsed.model),
+                               std::move(parsed.apiKey)};
 }
 
 Result<CredentialSpec> normalizeCredential(const CredentialSpec& in) {

@@ -10,6 +10,7 @@
 #include "base/thread.h"
 #include "base/token.h"
 #include "engine/inputs.h"
+#include "engine/net/model.h"
 #include "local/credentials.h"
 #include "local/history_part.h"
 #include "local/runs_part.h"
@@ -484,13 +485,45 @@ Result<StepDone> RunsPart::storeStep(const Context& ctx, local::Run& r, const en
                                      const json::RawJson& formInput) {
   (void)r;
   (void)formInput;
-  if (node.kind == "http_json") {
+  if (node.kind == engine::kKindHTTPJSON) {
     // The secret goes to the fetch hook only; its errors keep their kinds so that the run
     // waits for a missing credential or for an unlock.
     CredentialSecret cred = TRY(credentials.CredentialValue(node.credential));
     json::RawJson out = TRY(core.fetchCredentialJSON(
         ctx, node.url, cred.spec.origin, cred.spec.header, cred.spec.scheme, cred.secret));
     return StepDone{std::move(out), node.next};
+  }
+  if (node.kind == engine::kKindModelJSON) {
+    CredentialSecret cred = TRY(credentials.CredentialValue(node.credential));
+    if (cred.spec.scheme != "model") return fail(ErrCredentialMissing);
+    // The board shows the request's phase; a phase only moves forward, and only for this step.
+    const auto setPhase = [this, &r, &node](std::string_view phase) {
+      std::lock_guard lock(core.mu);
+      auto it = core.workers.find(r.id);
+      if (it == core.workers.end()) return;
+      RunWorker& w = it->second;
+      if (w.modelNode != node.id || w.modelPhase == phase || w.modelPhase == "responding") return;
+      w.modelPhase = std::string(phase);
+      core.bump();
+    };
+    {
+      std::lock_guard lock(core.mu);
+      if (auto it = core.workers.find(r.id); it != core.workers.end()) {
+        it->second.modelNode = node.id;
+        it->second.modelPhase = "connecting";
+      }
+      core.bump();
+    }
+    auto out = engine::CallModel(ctx, cred.secret, node.prompt, r.output, setPhase);
+    {
+      std::lock_guard lock(core.mu);
+      if (auto it = core.workers.find(r.id); it != core.workers.end()) {
+        it->second.modelNode.clear();
+        it->second.modelPhase.clear();
+      }
+    }
+    if (!out) return fail(out.error());
+    return StepDone{std::move(*out), node.next};
   }
   return fail("此版本尚不能执行「" + node.kind + "」步骤");
 }
