@@ -6,6 +6,7 @@
 #include <memory>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "../../support/temp_dir.h"
 #include "local/store.h"
@@ -53,10 +54,16 @@ class TimerStoreTest : public ::testing::Test {
   // Waits for every run worker of the store to end (runs of end-only workflows are quick).
   void settle() {
     for (int i = 0; i < 5000; ++i) {
-      auto st = db().prepare("SELECT id FROM runs");
+      // The IDs first: the statement holds the connection, which a worker holding mu may wait
+      // for, so mu is taken only after it is gone.
+      std::vector<std::string> ids;
+      {
+        auto st = db().prepare("SELECT id FROM runs");
+        while (st && *st->step()) ids.push_back(st->text(0));
+      }
       bool busy = false;
-      while (st && *st->step())
-        if (Peer::hasWorker(*store, st->text(0))) busy = true;
+      for (const auto& id : ids)
+        if (Peer::hasWorker(*store, id)) busy = true;
       if (!busy) return;
       std::this_thread::sleep_for(std::chrono::milliseconds(2));
     }

@@ -66,8 +66,9 @@ TEST_F(WebhooksTest, AddressLifecycle) {
   EXPECT_NE(*fresh, token);
   EXPECT_TRUE(store->FireWebhook("hook", *fresh, "", ""));
 
-  // Trashed: refused like any other bad address.
-  ASSERT_TRUE(store->DeleteWorkflow("hook", 2, 0));
+  // Trashed (no longer a live workflow): refused like any other bad address.
+  settle();
+  ASSERT_TRUE(db().run("DELETE FROM workflows WHERE id = 'hook'"));
   expectAuth("hook", *fresh, "trashed");
 }
 
