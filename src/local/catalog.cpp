@@ -10,6 +10,7 @@
 #include "local/catalog_part.h"
 #include "local/credentials.h"
 #include "local/runs_part.h"
+#include "local/timer_plan.h"
 
 namespace tw::local {
 
@@ -65,23 +66,15 @@ bool agentCallable(const engine::Workflow& w) {
          kind != engine::kKindFillDesktop;
 }
 
-// The timer as a card shows it: the stored plan's members, then its revision, anchor and last
-// key. The summary view leaves the plan's inputs out.
-Result<json::RawJson> cardTimer(const std::string& plan, std::int64_t revision, std::int64_t anchor,
-                                const std::string& lastKey, bool withInputs) {
-  json::Tree t = TRY(json::parseTree(plan));
-  if (t.kind != json::Tree::Kind::Object) return fail("timer plan is not an object");
-  if (!withInputs) std::erase_if(t.members, [](const auto& m) { return m.first == "inputs"; });
-  auto add = [&](std::string name, json::Tree::Kind kind, std::string text) {
-    json::Tree v;
-    v.kind = kind;
-    v.text = std::move(text);
-    t.members.emplace_back(std::move(name), std::move(v));
-  };
-  add("revision", json::Tree::Kind::Number, std::to_string(revision));
-  if (anchor != 0) add("anchor", json::Tree::Kind::Number, std::to_string(anchor));
-  if (!lastKey.empty()) add("lastKey", json::Tree::Kind::String, lastKey);
-  return json::RawJson::of(t);
+// The timer as a card shows it (timer_plan.h): the plan's members, then its revision, anchor,
+// last key, issue and once instant. A stored plan that cannot be read shows as its own issue, so
+// one broken row never fails the listing. The summary view leaves the plan's inputs out.
+json::RawJson cardTimer(const std::string& plan, std::int64_t revision, std::int64_t anchor,
+                        const std::string& lastKey, const engine::Workflow& published,
+                        bool withInputs) {
+  WorkspaceTimer t = viewTimer(plan, revision, anchor, lastKey, &published);
+  if (!withInputs) t.plan.inputs.clear();
+  return json::RawJson{json::encode(t)};
 }
 
 template <class L>
@@ -383,8 +376,8 @@ Result<std::vector<Card>> CatalogPart::cardsLocked(CardView view, const std::str
       card.revision = TRY(revision(id, published, number, name));
       card.agentCallable = agentCallable(card.revision.workflow);
       if (!heads.isNull(7)) {
-        card.timer = TRY(cardTimer(heads.text(7), heads.int64(8), heads.int64(9), heads.text(10),
-                                   view != CardView::Summary));
+        card.timer = cardTimer(heads.text(7), heads.int64(8), heads.int64(9), heads.text(10),
+                               card.revision.workflow, view != CardView::Summary);
       }
     }
     if (view == CardView::Full) {

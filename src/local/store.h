@@ -157,6 +157,25 @@ class Store {
 
   // The timer loop, until the context ends; the program runs it on a thread of its own.
   void RunSchedules(const Context& ctx);
+  // Saves the timer of a published workflow; `version` and `revision` are what the caller saw
+  // (revision 0: none yet). ErrNotFound, ErrConflict, or ErrInvalid with the rule's message.
+  Status SetTimer(const std::string& flow, std::int64_t version, std::int64_t revision,
+                  const TimerPlan& plan, std::chrono::system_clock::time_point now);
+
+  // -- webhooks (webhooks.h) --
+
+  // A new token for the published version (replacing any earlier one), un-paused.
+  Result<std::string> IssueWebhook(const std::string& flow, std::int64_t version);
+  // Enabling issues a token only when the version has none (returning it), else un-pauses and
+  // returns ""; disabling pauses the version's key.
+  Result<std::string> SetWebhookEnabled(const std::string& flow, std::int64_t version,
+                                        bool enabled);
+  // The stored token of the published version's key, "" when only its digest was kept.
+  Result<std::string> WebhookToken(const std::string& flow, std::int64_t version);
+  // A delivery: starts one run per delivery key ("" for none) and returns it, or the earlier
+  // run of the same key and payload.
+  Result<local::Run> FireWebhook(const std::string& flow, const std::string& token,
+                                 std::string_view body, const std::string& deliveryKey);
 
   // -- agent tokens (agent_tokens.h) --
 
@@ -168,6 +187,7 @@ class Store {
                                                       std::shared_ptr<platform::CredentialVault>);
   friend struct StoreTestPeer;  // tests only: tests/unit/local/store_peer.h
   friend struct RunsTestPeer;   // tests only: tests/unit/runs/runs_peer.h
+  friend struct TimersTestPeer;  // tests only: tests/unit/timers/timers_peer.h
 
   Store(std::string folder, Db db, Db owner, std::shared_ptr<platform::CredentialVault> vault);
 
@@ -185,8 +205,8 @@ class Store {
   CatalogPart catalog{core, credentials};
   RunsPart runs{core, history, credentials};
   HistoryPart history{core, catalog, runs};
-  TimersPart timers{core};
-  WebhooksPart webhooks{core};
+  TimersPart timers{core, runs};
+  WebhooksPart webhooks{core, runs};
   BackupPart backup{core};
   AgentTokensPart agentTokens{core};
 };

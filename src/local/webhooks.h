@@ -1,17 +1,43 @@
 #pragma once
-// The webhooks part of the store: webhook keys, secrets, pauses and deliveries (webhooks.cpp).
-// Not built yet: the tables exist (the schema is the file format) and cards read whether a
-// workflow has a key and whether it is paused; nothing writes them.
+// The webhooks part of the store: webhook keys, sealed tokens, pauses and deliveries
+// (webhooks.cpp). The body's canonical form and the digest check are in webhook_body.h.
+#include <cstdint>
+#include <optional>
+#include <string>
+
 #include "local/core.h"
+#include "local/runs.h"
 
 namespace tw::local {
 
+class RunsPart;
+
 class WebhooksPart {
  public:
-  explicit WebhooksPart(StoreCore& core) : core(core) {}
+  WebhooksPart(StoreCore& core, RunsPart& runs) : core(core), runs(runs) {}
+
+  // ---- operations (see Store) ----
+  Result<std::string> IssueWebhook(const std::string& flow, std::int64_t version);
+  Result<std::string> SetWebhookEnabled(const std::string& flow, std::int64_t version,
+                                        bool enabled);
+  Result<std::string> WebhookToken(const std::string& flow, std::int64_t version);
+  Result<local::Run> FireWebhook(const std::string& flow, const std::string& token,
+                                 std::string_view body, const std::string& deliveryKey);
 
  private:
-  StoreCore& core;  // for the operations to come
+  Result<std::string> configureWebhook(const std::string& flow, std::int64_t version,
+                                       bool enable, bool reissue);
+  // Live, published at exactly `version` (above 0), and not starting with a directory choice.
+  Result<bool> webhookPublished(const std::string& flow, std::int64_t version);
+  // The token sealed for storage, or nothing when this build keeps only its digest.
+  Result<std::optional<Bytes>> sealToken(const std::string& flow, std::int64_t version,
+                                         const std::string& token);
+  // The stored token back from its sealed form, checked against its digest.
+  Result<std::string> openToken(const std::string& flow, std::int64_t version, const Bytes& sealed,
+                                const Bytes& digest);
+
+  StoreCore& core;
+  RunsPart& runs;
 };
 
 }  // namespace tw::local

@@ -28,6 +28,10 @@ void addRunRoutes(Router& api, server& srv);
 void addDeskRoutes(Router& api, server& srv);
 // The credential routes of the same API (credential_routes.cpp).
 void addCredentialRoutes(Router& api, server& srv);
+// Timers and webhook addresses (trigger_routes.cpp).
+void addTriggerRoutes(Router& api, server& srv);
+// The webhook endpoint POST /hooks/{id}/{token} on the outer router (trigger_routes.cpp).
+void addHookRoute(Router& outer, server& srv);
 
 // The first cookie called `name` among all Cookie headers.
 std::optional<std::string> firstCookie(const Headers& h, std::string_view name);

@@ -56,7 +56,8 @@ Handler server::routes() {
   addRunRoutes(*api, srv);         // runs, history and downloads (run_routes.cpp)
   addDeskRoutes(*api, srv);        // the files folder and quitting (desk_routes.cpp)
   addCredentialRoutes(*api, srv);  // credentials (credential_routes.cpp)
-  // Timers and webhooks, workspace transfer and agent clients join here.
+  addTriggerRoutes(*api, srv);     // timers and webhook addresses (trigger_routes.cpp)
+  // Workspace transfer and agent clients join here.
 
   // ---- outer router ----
   auto outer = std::make_shared<Router>();
@@ -97,7 +98,8 @@ Handler server::routes() {
   outer->handle("/mcp", agent);
   outer->handle("/agent/", agent);
 
-  // The webhook endpoint (POST /hooks/{id}/{token}) joins here with the webhooks of the store.
+  // Deliveries of other local programs; the store checks the token (trigger_routes.cpp).
+  addHookRoute(*outer, srv);
 
   // Everything else: the workbench files.
   outer->handle("/", [](Request& req, ResponseWriter& w) { serveFiles(publicFiles(), req, w); });

@@ -350,9 +350,11 @@ TEST(Catalog, CardShapeInTheSummaryView) {
     return R"("shortId":"#1",)" + notes + body + R"("version":)" + std::to_string(v) +
            R"(,"capabilities":["mail:a@example.com"])";
   };
+  // The timer's input "a" is not declared by the published definition: the card says so.
   const std::string want =
       R"({"timer":{"mode":"interval","minutes":15,"revision":2,"anchor":1000,)"
-      R"("lastKey":"i0000000000001015"},"webhookPaused":true,"agentCallable":true,)" +
+      R"("lastKey":"i0000000000001015","issue":"未声明的运行参数 \"a\""},)"
+      R"("webhookPaused":true,"agentCallable":true,)" +
       rev(1) + R"(,"published":true,"draft":{)" + rev(2) + R"(},"runs":[]})";
   auto card = f.store->Get("w");
   ASSERT_TRUE(card) << card.error().message();
@@ -362,7 +364,7 @@ TEST(Catalog, CardShapeInTheSummaryView) {
   auto full = f.store->Cards().value().front();
   EXPECT_EQ(full.timer.text,
             R"({"mode":"interval","minutes":15,"inputs":{"a":1.50},"revision":2,"anchor":1000,)"
-            R"("lastKey":"i0000000000001015"})");
+            R"("lastKey":"i0000000000001015","issue":"未声明的运行参数 \"a\""})");
 }
 
 TEST(Catalog, CardFlagsTimersAndAgentCalls) {
