@@ -135,6 +135,13 @@ class Store {
   // The timer loop, until the context ends; the program runs it on a thread of its own.
   void RunSchedules(const Context& ctx);
 
+  // -- backup (backup.h) --
+
+  // Writes one complete encrypted backup of the workspace into `out` (an incomplete one on
+  // failure, which the caller discards). The work factor is lowered only by tests.
+  Status ExportWorkspace(const age::Sink& out, std::string_view password,
+                         int workFactor = age::kWorkFactor);
+
   // -- agent tokens (agent_tokens.h) --
 
   // Whether `token` is a valid agent access token.

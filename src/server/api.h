@@ -26,6 +26,8 @@ void addWorkflowRoutes(Router& api, server& srv);
 void addRunRoutes(Router& api, server& srv);
 // The desktop side: opening the files folder and quitting (desk_routes.cpp).
 void addDeskRoutes(Router& api, server& srv);
+// Workspace transfer: the encrypted export (transfer_routes.cpp).
+void addTransferRoutes(Router& api, server& srv);
 
 // The first cookie called `name` among all Cookie headers.
 std::optional<std::string> firstCookie(const Headers& h, std::string_view name);

@@ -55,7 +55,8 @@ Handler server::routes() {
   addWorkflowRoutes(*api, srv);  // the board and the catalogue (workflow_routes.cpp)
   addRunRoutes(*api, srv);       // runs, history and downloads (run_routes.cpp)
   addDeskRoutes(*api, srv);      // the files folder and quitting (desk_routes.cpp)
-  // Timers and webhooks, credentials, workspace transfer and agent clients join here.
+  addTransferRoutes(*api, srv);  // workspace export (transfer_routes.cpp)
+  // Timers and webhooks, credentials and agent clients join here.
 
   // ---- outer router ----
   auto outer = std::make_shared<Router>();
