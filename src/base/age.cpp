@@ -114,11 +114,9 @@ Status hkdf(const std::uint8_t* ikm, std::size_t ikmLen, const std::uint8_t* sal
   static const std::uint8_t kNoSalt = 0;
   OSSL_PARAM params[] = {
       OSSL_PARAM_construct_utf8_string(OSSL_KDF_PARAM_DIGEST, digest, 0),
-      OSSL_PARAM_construct_octet_string(OSSL_KDF_PARAM_KEY, const_cast<std::uint8_t*>(ikm),
-                                        ikmLen),
+      OSSL_PARAM_construct_octet_string(OSSL_KDF_PARAM_KEY, const_cast<std::uint8_t*>(ikm), ikmLen),
       OSSL_PARAM_construct_octet_string(
-          OSSL_KDF_PARAM_SALT,
-          const_cast<std::uint8_t*>(saltLen ? salt : &kNoSalt), saltLen),
+          OSSL_KDF_PARAM_SALT, const_cast<std::uint8_t*>(saltLen ? salt : &kNoSalt), saltLen),
       OSSL_PARAM_construct_octet_string(OSSL_KDF_PARAM_INFO, const_cast<char*>(info.data()),
                                         info.size()),
       OSSL_PARAM_construct_end()};
@@ -141,8 +139,8 @@ Status scrypt(std::string_view password, const std::uint8_t* salt, std::size_t s
   static const char kEmpty = 0;
   OSSL_PARAM params[] = {
       OSSL_PARAM_construct_octet_string(
-          OSSL_KDF_PARAM_PASSWORD,
-          const_cast<char*>(password.empty() ? &kEmpty : password.data()), password.size()),
+          OSSL_KDF_PARAM_PASSWORD, const_cast<char*>(password.empty() ? &kEmpty : password.data()),
+          password.size()),
       OSSL_PARAM_construct_octet_string(OSSL_KDF_PARAM_SALT, const_cast<std::uint8_t*>(salt),
                                         saltLen),
       OSSL_PARAM_construct_uint64(OSSL_KDF_PARAM_SCRYPT_N, &n),
@@ -212,8 +210,8 @@ std::array<std::uint8_t, 12> chunkNonce(std::uint64_t counter, bool last) {
 
 Status headerMac(const Secret<kFileKey>& fileKey, std::string_view header, std::uint8_t* mac) {
   Secret<kKey> macKey;
-  TRY_STATUS(hkdf(fileKey.data(), fileKey.size(), nullptr, 0, "header", macKey.data(),
-                  macKey.size()));
+  TRY_STATUS(
+      hkdf(fileKey.data(), fileKey.size(), nullptr, 0, "header", macKey.data(), macKey.size()));
   unsigned len = 0;
   if (!HMAC(EVP_sha256(), macKey.data(), static_cast<int>(macKey.size()),
             reinterpret_cast<const unsigned char*>(header.data()), header.size(), mac, &len) ||
@@ -235,9 +233,7 @@ struct Encryptor::Impl {
   std::uint64_t counter = 0;
   bool finished = false;
 
-  ~Impl() {
-    OPENSSL_cleanse(plain.data(), plain.capacity());
-  }
+  ~Impl() { OPENSSL_cleanse(plain.data(), plain.capacity()); }
 
   Status flush(bool last) {
     auto nonce = chunkNonce(counter++, last);
@@ -478,8 +474,7 @@ Result<std::unique_ptr<Decryptor>> Decryptor::open(Source source, std::string_vi
   }
   std::array<std::uint8_t, 32> want{};
   TRY_STATUS(headerMac(fileKey, header, want.data()));
-  if (CRYPTO_memcmp(want.data(), mac->data(), 32) != 0)
-    return fail(damaged("header MAC mismatch"));
+  if (CRYPTO_memcmp(want.data(), mac->data(), 32) != 0) return fail(damaged("header MAC mismatch"));
 
   TRY_STATUS(s.fill(16));
   if (s.available() < 16) return fail(damaged("payload nonce missing"));

@@ -77,14 +77,30 @@ void appendJsonString(std::string& out, std::string_view s) {
   out.push_back('"');
   for (unsigned char c : s) {
     switch (c) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case '\n': out += "\\n"; break;
-      case '\r': out += "\\r"; break;
-      case '\t': out += "\\t"; break;
-      case '<': out += "\\u003c"; break;
-      case '>': out += "\\u003e"; break;
-      case '&': out += "\\u0026"; break;
+      case '"':
+        out += "\\\"";
+        break;
+      case '\\':
+        out += "\\\\";
+        break;
+      case '\n':
+        out += "\\n";
+        break;
+      case '\r':
+        out += "\\r";
+        break;
+      case '\t':
+        out += "\\t";
+        break;
+      case '<':
+        out += "\\u003c";
+        break;
+      case '>':
+        out += "\\u003e";
+        break;
+      case '&':
+        out += "\\u0026";
+        break;
       default:
         if (c < 0x20) {
           static constexpr char kHex[] = "0123456789abcdef";
@@ -231,8 +247,8 @@ Status writeTable(Db& db, TarWriter& tar, const BackupTable& table) {
     if (!select.empty()) select += ',';
     select += "typeof(" + std::string(c) + ")," + std::string(c);
   }
-  Stmt st = TRY(db.prepare("SELECT " + select + " FROM " + std::string(table.name) +
-                           " ORDER BY rowid"));
+  Stmt st =
+      TRY(db.prepare("SELECT " + select + " FROM " + std::string(table.name) + " ORDER BY rowid"));
   const std::string entry = "records/" + std::string(table.name);
   std::string row;
   while (TRY(st.step())) {
@@ -286,8 +302,7 @@ Status walk(TarWriter& tar, const Root& root, const std::string& dir) {
       TRY_STATUS(walk(tar, root, path));
       continue;
     }
-    if (!st.isRegular())
-      return fail(Error("工作目录包含无法迁移的链接或特殊文件 " + quoteQ(path)));
+    if (!st.isRegular()) return fail(Error("工作目录包含无法迁移的链接或特殊文件 " + quoteQ(path)));
     TRY_STATUS(checkRestorable(path));
     Fd fd = TRY(OpenBackupFile(root, path));
     struct stat now {};

@@ -3,8 +3,8 @@
 // name cannot be written at all. Every libarchive call runs with UTF-8 as the thread's
 // character set, so names go into the archive and come out as UTF-8 whatever the program's
 // locale.
-#include <clocale>
 #include <locale.h>
+#include <clocale>
 
 namespace tw::local {
 

@@ -30,8 +30,7 @@ const boost::json::value* member(const boost::json::object& o, std::string_view 
   if (auto it = o.find(name); it != o.end()) return &it->value();
   for (const auto& kv : o) {
     std::string_view k = kv.key();
-    if (k.size() == name.size() &&
-        std::equal(k.begin(), k.end(), name.begin(), [](char a, char b) {
+    if (k.size() == name.size() && std::equal(k.begin(), k.end(), name.begin(), [](char a, char b) {
           return std::tolower(static_cast<unsigned char>(a)) ==
                  std::tolower(static_cast<unsigned char>(b));
         }))
@@ -202,14 +201,14 @@ Result<Bytes> readBackupHeader(TarReader& tar) {
 }
 
 Status insertRecord(Db& db, const BackupTable& table, std::string_view content) {
-  std::size_t columns = 1 + static_cast<std::size_t>(
-                                std::count(table.columns.begin(), table.columns.end(), ','));
+  std::size_t columns =
+      1 + static_cast<std::size_t>(std::count(table.columns.begin(), table.columns.end(), ','));
   auto parsed = json::parse(content);
   if (!parsed || !parsed->is_array()) return fail(Error("备份记录字段不完整"));
   const auto& values = parsed->as_array();
   if (values.size() != columns) return fail(Error("备份记录字段不完整"));
-  std::string sql = "INSERT INTO " + std::string(table.name) + " (" + std::string(table.columns) +
-                    ") VALUES (";
+  std::string sql =
+      "INSERT INTO " + std::string(table.name) + " (" + std::string(table.columns) + ") VALUES (";
   for (std::size_t i = 0; i < columns; ++i) sql += i ? ",?" : "?";
   sql += ")";
   Stmt st = TRY(db.prepare(sql));

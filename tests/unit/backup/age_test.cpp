@@ -157,12 +157,11 @@ TEST(Age, RefusesDamagedForeignAndWrongInputs) {
       {"changed wrapped key", swap(stanzaAt + stanzaLine.size() + 5), kPassword,
        "incorrect passphrase"},
       {"changed MAC", swap(headerEnd - 10), kPassword, "header MAC mismatch"},
-      {"padded base64 in the MAC", editHeader(good, good.substr(headerEnd - 44, 44),
-                                              good.substr(headerEnd - 44, 43) + "=\n"),
+      {"padded base64 in the MAC",
+       editHeader(good, good.substr(headerEnd - 44, 44), good.substr(headerEnd - 44, 43) + "=\n"),
        kPassword, "malformed header MAC"},
       {"flipped byte in the nonce", flip(headerEnd + 3), kPassword, "payload damaged"},
-      {"flipped byte in the first chunk", flip(headerEnd + 16 + 10), kPassword,
-       "payload damaged"},
+      {"flipped byte in the first chunk", flip(headerEnd + 16 + 10), kPassword, "payload damaged"},
       {"flipped byte in the last chunk", flip(good.size() - 20), kPassword, "payload damaged"},
       {"flipped byte in the last tag", flip(good.size() - 1), kPassword, "payload damaged"},
       {"last byte cut", good.substr(0, good.size() - 1), kPassword, "payload damaged"},
@@ -173,8 +172,8 @@ TEST(Age, RefusesDamagedForeignAndWrongInputs) {
       {"byte appended", good + "x", kPassword, "payload damaged"},
       {"header line over the limit", editHeader(good, stanzaLine, tooLongArg), kPassword,
        "header line too long"},
-      {"header over the limit", editHeader(good, "-> scrypt", manyStanzas + "-> scrypt"),
-       kPassword, "header too long"},
+      {"header over the limit", editHeader(good, "-> scrypt", manyStanzas + "-> scrypt"), kPassword,
+       "header too long"},
       {"a second stanza", editHeader(good, "-> scrypt", "-> x25519 abc\n\n-> scrypt"), kPassword,
        "not a passphrase-encrypted file"},
       {"another recipient type", editHeader(good, "-> scrypt", "-> x25519"), kPassword,
@@ -245,8 +244,7 @@ int runAge(const std::vector<std::string>& args, const std::string& password,
       ++prompts;
     for (; answered < prompts; ++answered) {
       std::string line = password + "\n";
-      if (::write(master, line.data(), line.size()) != static_cast<ssize_t>(line.size()))
-        return -1;
+      if (::write(master, line.data(), line.size()) != static_cast<ssize_t>(line.size())) return -1;
     }
   }
   ::close(master);

@@ -70,7 +70,7 @@ std::vector<std::string> listWithTar(const std::string& path) {
   return out;
 }
 
-struct Fixture : ::testing::Test {
+struct BackupArchive : ::testing::Test {
   testing::TempDir dir;
   std::shared_ptr<Store> store;
   void SetUp() override {
@@ -92,7 +92,7 @@ struct Fixture : ::testing::Test {
   }
 };
 
-TEST_F(Fixture, ExportWritesHeaderRecordsInRowidOrderThenFilesInWalkOrder) {
+TEST_F(BackupArchive, ExportWritesHeaderRecordsInRowidOrderThenFilesInWalkOrder) {
   // Rows inserted out of key order: rowid order is what counts.
   for (const char* id : {"r2", "r1", "r3"})
     ASSERT_TRUE(db().run("INSERT INTO runs (id, flow, body) VALUES (?, 'inventory', ?)", id,
@@ -114,20 +114,13 @@ TEST_F(Fixture, ExportWritesHeaderRecordsInRowidOrderThenFilesInWalkOrder) {
   writeFile(dir / "backup.tar", *tarBytes);
 
   const std::vector<std::string> want = {
-      "-rw------- tarnwheel-workspace",
-      "-rw------- records/workflow_numbers",
-      "-rw------- records/revisions",
-      "-rw------- records/workflows",
-      "-rw------- records/runs",
-      "-rw------- records/runs",
-      "-rw------- records/runs",
-      "-rw------- records/webhook_keys",
-      "-rw------- files/a.txt",
-      "drwx------ files/empty/",
-      "-rw------- files/inventory.json",
-      "drwx------ files/sub/",
-      "-rw------- files/sub/b.txt",
-      "drwx------ files/sub/deeper/",
+      "-rw------- tarnwheel-workspace",  "-rw------- records/workflow_numbers",
+      "-rw------- records/revisions",    "-rw------- records/workflows",
+      "-rw------- records/runs",         "-rw------- records/runs",
+      "-rw------- records/runs",         "-rw------- records/webhook_keys",
+      "-rw------- files/a.txt",          "drwx------ files/empty/",
+      "-rw------- files/inventory.json", "drwx------ files/sub/",
+      "-rw------- files/sub/b.txt",      "drwx------ files/sub/deeper/",
       "-rw------- files/文件.json",
   };
   EXPECT_EQ(listWithTar(dir / "backup.tar"), want);
@@ -159,7 +152,7 @@ TEST_F(Fixture, ExportWritesHeaderRecordsInRowidOrderThenFilesInWalkOrder) {
   EXPECT_TRUE((*tar)->expectEnd());
 }
 
-TEST_F(Fixture, ExportHeaderEntryIsTheVersionAndANullKey) {
+TEST_F(BackupArchive, ExportHeaderEntryIsTheVersionAndANullKey) {
   auto file = exportNow();
   ASSERT_TRUE(file);
   auto tarBytes = decrypt(*file);
@@ -169,11 +162,12 @@ TEST_F(Fixture, ExportHeaderEntryIsTheVersionAndANullKey) {
   EXPECT_EQ(tarBytes->substr(512, 25), R"({"Version":1,"Key":null})" + std::string(1, '\0'));
 }
 
-TEST_F(Fixture, ExportRoundTripsThroughTheRestoreSide) {
+TEST_F(BackupArchive, ExportRoundTripsThroughTheRestoreSide) {
   ASSERT_TRUE(db().run("INSERT INTO step_outputs (run, node, body) VALUES ('r', 'n', 'null')"));
-  ASSERT_TRUE(db().run("INSERT INTO workflow_timers (flow, revision, anchor, body) "
-                       "VALUES ('inventory', 1, -5, ?)",
-                       blob(std::string("{\"kind\":\"interval\"}"))));
+  ASSERT_TRUE(
+      db().run("INSERT INTO workflow_timers (flow, revision, anchor, body) "
+               "VALUES ('inventory', 1, -5, ?)",
+               blob(std::string("{\"kind\":\"interval\"}"))));
   fs::create_directories(files() + "/d/e");
   writeFile(files() + "/d/e/big.bin", std::string(300000, 'x'));
   auto file = exportNow();
@@ -183,8 +177,9 @@ TEST_F(Fixture, ExportRoundTripsThroughTheRestoreSide) {
   auto fresh = OpenWithVault(other / "ws", std::make_shared<platform::MemoryVault>());
   ASSERT_TRUE(fresh);
   Db& target = StoreTestPeer::db(**fresh);
-  ASSERT_TRUE(target.exec("DELETE FROM workflows; DELETE FROM revisions; "
-                          "DELETE FROM workflow_numbers; DELETE FROM workflow_names;"));
+  ASSERT_TRUE(
+      target.exec("DELETE FROM workflows; DELETE FROM revisions; "
+                  "DELETE FROM workflow_numbers; DELETE FROM workflow_names;"));
   fs::remove((*fresh)->Folder + "/inventory.json");
 
   std::size_t pos = 0;
@@ -209,8 +204,8 @@ TEST_F(Fixture, ExportRoundTripsThroughTheRestoreSide) {
       for (;;) {
         std::size_t comma = cols.find(',', start);
         std::string c = cols.substr(start, comma - start);
-        expr += (expr.empty() ? "" : "||','||") + std::string("typeof(") + c + ")||quote(" + c +
-                ")";
+        expr +=
+            (expr.empty() ? "" : "||','||") + std::string("typeof(") + c + ")||quote(" + c + ")";
         if (comma == std::string::npos) break;
         start = comma + 1;
       }
@@ -230,7 +225,7 @@ TEST_F(Fixture, ExportRoundTripsThroughTheRestoreSide) {
   EXPECT_EQ(st.st_mode & 0777, 0700u);
 }
 
-TEST_F(Fixture, ExportRefusesWhatCannotTravel) {
+TEST_F(BackupArchive, ExportRefusesWhatCannotTravel) {
   struct Case {
     const char* name;
     std::function<void()> arrange;
@@ -244,8 +239,9 @@ TEST_F(Fixture, ExportRefusesWhatCannotTravel) {
        kPassword, "无法导出表 step_outputs 的列 body"},
       {"a floating-point column",
        [&] {
-         ASSERT_TRUE(db().exec("DELETE FROM step_outputs; INSERT INTO workflow_trash "
-                               "(flow, published, draft, trashed_at) VALUES ('x', 1.5, 0, 't')"));
+         ASSERT_TRUE(
+             db().exec("DELETE FROM step_outputs; INSERT INTO workflow_trash "
+                       "(flow, published, draft, trashed_at) VALUES ('x', 1.5, 0, 't')"));
        },
        kPassword, "无法导出表 workflow_trash 的列 published"},
       {"a symbolic link",
@@ -280,7 +276,7 @@ TEST_F(Fixture, ExportRefusesWhatCannotTravel) {
   EXPECT_TRUE(cjk) << cjk.error().message();
 }
 
-TEST_F(Fixture, ExportRefusesWhileARunWorkerIsActive) {
+TEST_F(BackupArchive, ExportRefusesWhileARunWorkerIsActive) {
   StoreTestPeer::workers(*store)["r"] = RunWorker{};
   auto r = exportNow();
   StoreTestPeer::workers(*store).clear();
@@ -333,7 +329,7 @@ std::string rawTar(const std::vector<RawEntry>& entries) {
 
 const RawEntry kHeader{"tarnwheel-workspace", AE_IFREG, R"({"Version":1,"Key":null})"};
 
-TEST_F(Fixture, RestoreRefusesBadHeaders) {
+TEST_F(BackupArchive, RestoreRefusesBadHeaders) {
   const std::string key32(43, 'A');
   struct Case {
     const char* name;
@@ -342,17 +338,22 @@ TEST_F(Fixture, RestoreRefusesBadHeaders) {
   };
   const std::vector<Case> cases = {
       {"null key", kHeader, ""},
-      {"a 32-byte key", {"tarnwheel-workspace", AE_IFREG, R"({"version":1,"key":")" + key32 + "=\"}"}, ""},
+      {"a 32-byte key",
+       {"tarnwheel-workspace", AE_IFREG, R"({"version":1,"key":")" + key32 + "=\"}"},
+       ""},
       {"another name", {"workspace", AE_IFREG, "{}"}, "不是受支持的 Tarnwheel 工作区备份"},
       {"a folder", {"tarnwheel-workspace", AE_IFDIR, ""}, "不是受支持的 Tarnwheel 工作区备份"},
       {"over 1,024 bytes",
        {"tarnwheel-workspace", AE_IFREG,
         R"({"Version":1,"Key":null,"pad":")" + std::string(1000, 'x') + "\"}"},
        "不是受支持的 Tarnwheel 工作区备份"},
-      {"version 2", {"tarnwheel-workspace", AE_IFREG, R"({"Version":2,"Key":null})"},
+      {"version 2",
+       {"tarnwheel-workspace", AE_IFREG, R"({"Version":2,"Key":null})"},
        "备份格式或版本无效"},
       {"no version", {"tarnwheel-workspace", AE_IFREG, R"({"Key":null})"}, "备份格式或版本无效"},
-      {"a 31-byte key", {"tarnwheel-workspace", AE_IFREG, R"({"Version":1,"Key":")" + std::string(42, 'A') + "==\"}"},
+      {"a 31-byte key",
+       {"tarnwheel-workspace", AE_IFREG,
+        R"({"Version":1,"Key":")" + std::string(42, 'A') + "==\"}"},
        "备份格式或版本无效"},
       {"not JSON", {"tarnwheel-workspace", AE_IFREG, "{"}, "备份格式或版本无效"},
   };
@@ -373,7 +374,7 @@ TEST_F(Fixture, RestoreRefusesBadHeaders) {
   }
 }
 
-TEST_F(Fixture, RestoreRefusesBadEntriesAndWritesNothingOutside) {
+TEST_F(BackupArchive, RestoreRefusesBadEntriesAndWritesNothingOutside) {
   testing::TempDir target;
   fs::create_directories(target / "files");
   struct Case {
@@ -389,27 +390,41 @@ TEST_F(Fixture, RestoreRefusesBadEntriesAndWritesNothingOutside) {
       {"an absolute path", {{"files//tmp/escaped", AE_IFREG, "x"}}, "", "备份包含无效的文件路径"},
       {"a backslash", {{"files/a\\b", AE_IFREG, "x"}}, "", "备份包含无效的文件路径"},
       {"the folder itself", {{"files/./", AE_IFDIR}}, "", "备份包含无效的文件路径"},
-      {"a symbolic link", {{"files/link", AE_IFLNK, "", "/etc/passwd"}}, "",
+      {"a symbolic link",
+       {{"files/link", AE_IFLNK, "", "/etc/passwd"}},
+       "",
        "备份包含不支持的文件类型"},
-      {"a hard link", {{"files/a", AE_IFREG, "x"}, {"files/h", 0, "", "files/a"}}, "",
+      {"a hard link",
+       {{"files/a", AE_IFREG, "x"}, {"files/h", 0, "", "files/a"}},
+       "",
        "备份包含不支持的文件类型"},
-      {"a duplicate file", {{"files/a", AE_IFREG, "x"}, {"files/a", AE_IFREG, "y"}}, "",
+      {"a duplicate file",
+       {{"files/a", AE_IFREG, "x"}, {"files/a", AE_IFREG, "y"}},
+       "",
        "open a: File exists"},
       {"an unknown table", {{"records/tokens", AE_IFREG, "[]"}}, "", "未知的备份条目"},
       {"an unknown entry", {{"extra", AE_IFREG, "[]"}}, "", "未知的备份条目"},
       {"a record folder", {{"records/workflow_names", AE_IFDIR}}, "", "未知的备份条目"},
-      {"too few fields", {{"records/workflow_names", AE_IFREG, R"([{"t":"flow"}])"}}, "",
+      {"too few fields",
+       {{"records/workflow_names", AE_IFREG, R"([{"t":"flow"}])"}},
+       "",
        "备份记录字段不完整"},
       {"too many fields",
-       {{"records/workflow_names", AE_IFREG, R"([{"t":"a"},{"t":"b"},{"t":"c"}])"}}, "",
+       {{"records/workflow_names", AE_IFREG, R"([{"t":"a"},{"t":"b"},{"t":"c"}])"}},
+       "",
        "备份记录字段不完整"},
-      {"a value of no kind", {{"records/workflow_names", AE_IFREG, R"([{"t":"a"},{"x":1}])"}},
-       "", "备份记录值无效"},
+      {"a value of no kind",
+       {{"records/workflow_names", AE_IFREG, R"([{"t":"a"},{"x":1}])"}},
+       "",
+       "备份记录值无效"},
       {"a duplicate key",
-       {{"records/workflow_names", AE_IFREG, row}, {"records/workflow_names", AE_IFREG, row}}, "",
+       {{"records/workflow_names", AE_IFREG, row}, {"records/workflow_names", AE_IFREG, row}},
+       "",
        "UNIQUE constraint failed: workflow_names.flow"},
-      {"bytes after the end marker", {{"records/workflow_names", AE_IFREG, row}},
-       std::string(1, '\0'), "备份末尾含意外数据"},
+      {"bytes after the end marker",
+       {{"records/workflow_names", AE_IFREG, row}},
+       std::string(1, '\0'),
+       "备份末尾含意外数据"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
