@@ -13,7 +13,7 @@ add_library(tw_core STATIC ${TW_CORE_SOURCES})
 target_include_directories(tw_core PUBLIC ${CMAKE_SOURCE_DIR}/src ${CMAKE_BINARY_DIR}/generated)
 target_link_libraries(tw_core PUBLIC
   Boost::json Boost::url SQLite::SQLite3 OpenSSL::Crypto OpenSSL::SSL CURL::libcurl
-  PkgConfig::JSC PkgConfig::LIBSECRET Threads::Threads)
+  PkgConfig::JSC PkgConfig::LIBSECRET PkgConfig::ARCHIVE Threads::Threads)
 if(SECCOMP_FOUND)
   target_link_libraries(tw_core PUBLIC PkgConfig::SECCOMP)
   target_compile_definitions(tw_core PUBLIC TW_HAVE_SECCOMP=1)

@@ -302,6 +302,10 @@ Result<local::Run> Store::RetryWithInputs(const std::string& runId, const std::s
   return runs.resume(runId, &start, updatedAt);
 }
 
+Status Store::ExportWorkspace(const age::Sink& out, std::string_view password, int workFactor) {
+  return backup.ExportWorkspace(out, password, workFactor);
+}
+
 void Store::RunSchedules(const Context& ctx) {
   timers.RunSchedules(ctx);
 }

@@ -177,6 +177,13 @@ class Store {
   Result<local::Run> FireWebhook(const std::string& flow, const std::string& token,
                                  std::string_view body, const std::string& deliveryKey);
 
+  // -- backup (backup.h) --
+
+  // Writes one complete encrypted backup of the workspace into `out` (an incomplete one on
+  // failure, which the caller discards). The work factor is lowered only by tests.
+  Status ExportWorkspace(const age::Sink& out, std::string_view password,
+                         int workFactor = age::kWorkFactor);
+
   // -- agent tokens (agent_tokens.h) --
 
   // Whether `token` is a valid agent access token.

@@ -32,6 +32,8 @@ void addCredentialRoutes(Router& api, server& srv);
 void addTriggerRoutes(Router& api, server& srv);
 // The webhook endpoint POST /hooks/{id}/{token} on the outer router (trigger_routes.cpp).
 void addHookRoute(Router& outer, server& srv);
+// Workspace transfer: the encrypted export (transfer_routes.cpp).
+void addTransferRoutes(Router& api, server& srv);
 
 // The first cookie called `name` among all Cookie headers.
 std::optional<std::string> firstCookie(const Headers& h, std::string_view name);

@@ -57,7 +57,8 @@ Handler server::routes() {
   addDeskRoutes(*api, srv);        // the files folder and quitting (desk_routes.cpp)
   addCredentialRoutes(*api, srv);  // credentials (credential_routes.cpp)
   addTriggerRoutes(*api, srv);     // timers and webhook addresses (trigger_routes.cpp)
-  // Workspace transfer and agent clients join here.
+  addTransferRoutes(*api, srv);    // workspace export (transfer_routes.cpp)
+  // Agent clients join here.
 
   // ---- outer router ----
   auto outer = std::make_shared<Router>();
