@@ -10,6 +10,7 @@ apt_packages=(
   libtomlplusplus-dev libhowardhinnant-date-dev tzdata libicu-dev libseccomp-dev
   libjavascriptcoregtk-4.1-dev
   libgtest-dev libgmock-dev libbenchmark-dev
+  clang-19 libclang-rt-19-dev
   chromium age hyperfine wrk fonts-inter fonts-wqy-microhei
 )
 brew_packages=(cmake ninja ccache pkg-config clang-format boost sqlite openssl curl expat libarchive
