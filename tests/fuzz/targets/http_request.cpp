@@ -3,7 +3,7 @@
 // the query and path helpers, the byte ranges of the file server, and `limitedBody` into the
 // run start record (the largest body a route reads) and a definition. Every refusal is a 400
 // whose JSON body carries a message; a range answer stays inside the file.
-#include "../unit/server/fake_http.h"
+#include "unit/server/fake_http.h"
 #include "engine/workflow.h"
 #include "fuzz/targets/check.h"
 #include "local/runs.h"
