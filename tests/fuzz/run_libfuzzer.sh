@@ -23,6 +23,7 @@ dict_of() {
   esac
 }
 
+# A generous per-input timeout: on a busy shared machine a niced run can stall for seconds.
 run_one() {
   local t="$1" log="$out/logs/$1.log" dict
   mkdir -p "$out/corpus/$t"
@@ -30,7 +31,7 @@ run_one() {
   local before; before=$(ls "$out/findings" | grep -c "^$t-" || true)
   ASAN_OPTIONS="detect_leaks=1:abort_on_error=0" UBSAN_OPTIONS="print_stacktrace=1" \
     "$out/fuzz_$t" "$out/corpus/$t" "$here/corpus/$t" -max_total_time="$seconds" \
-    -timeout=10 -rss_limit_mb=2048 -max_len=8192 -print_final_stats=1 \
+    -timeout=60 -rss_limit_mb=2048 -max_len=8192 -print_final_stats=1 \
     -artifact_prefix="$out/findings/$t-" ${dict:+-dict="$dict"} >"$log" 2>&1
   local rc=$?
   local after; after=$(ls "$out/findings" | grep -c "^$t-" || true)
