@@ -11,6 +11,7 @@ apt_packages=(
   libjavascriptcoregtk-4.1-dev
   libsecret-1-dev gnome-keyring dbus libglib2.0-bin
   libgtest-dev libgmock-dev libbenchmark-dev
+  clang-19 libclang-rt-19-dev
   chromium age hyperfine wrk fonts-inter fonts-wqy-microhei
 )
 brew_packages=(cmake ninja ccache pkg-config clang-format boost sqlite openssl curl expat libarchive

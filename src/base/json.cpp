@@ -377,7 +377,9 @@ boost::json::value toValue(const Tree& t) {
       const char* e = b + t.text.size();
       if (t.text.find_first_of(".eE") == std::string::npos) {
         std::int64_t i = 0;
-        if (auto r = std::from_chars(b, e, i); r.ec == std::errc() && r.ptr == e) return i;
+        // "-0" stays a float: as an integer it would write back as 0.
+        if (auto r = std::from_chars(b, e, i); r.ec == std::errc() && r.ptr == e && (i || *b != '-'))
+          return i;
         std::uint64_t u = 0;
         if (auto r = std::from_chars(b, e, u); r.ec == std::errc() && r.ptr == e) return u;
       }

@@ -47,7 +47,22 @@ struct Tree {
   std::vector<std::pair<std::string, Tree>> members;
 
   const Tree* find(std::string_view key) const;  // last exact match
+
+  // Declared here and defaulted below: clang with libstdc++ cannot decide the implicit ones
+  // while the member pair type is still incomplete.
+  Tree();
+  Tree(const Tree&);
+  Tree(Tree&&) noexcept;
+  Tree& operator=(const Tree&);
+  Tree& operator=(Tree&&) noexcept;
+  ~Tree();
 };
+inline Tree::Tree() = default;
+inline Tree::Tree(const Tree&) = default;
+inline Tree::Tree(Tree&&) noexcept = default;
+inline Tree& Tree::operator=(const Tree&) = default;
+inline Tree& Tree::operator=(Tree&&) noexcept = default;
+inline Tree::~Tree() = default;
 
 // How deep a value that a step takes or gives, or a request carries, may nest.
 inline constexpr std::size_t kMaxValueDepth = 1000;

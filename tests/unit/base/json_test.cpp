@@ -131,6 +131,24 @@ TEST(Json, NumbersPrintLikeTheReferenceEncoder) {
   }
 }
 
+// Found by fuzzing: "-0" read as the integer 0 wrote back as "0", so writing what was read was
+// not a fixed point.
+TEST(Json, GenericValueKeepsNegativeZero) {
+  struct Case {
+    const char* in;
+    const char* want;
+  } cases[] = {{"-0", "-0"}, {"-0e4", "-0"}, {"[-0,0,-1,-0.0]", "[-0,0,-1,-0]"}};
+  for (const auto& c : cases) {
+    auto v = parse(c.in);
+    ASSERT_TRUE(v) << c.in;
+    std::string once = write(*v);
+    EXPECT_EQ(once, c.want) << c.in;
+    auto again = parse(once);
+    ASSERT_TRUE(again);
+    EXPECT_EQ(write(*again), once) << c.in;
+  }
+}
+
 TEST(Json, RawJsonCompactsAndKeepsLexemes) {
   auto r = RawJson::from(" { \"a\" : [ 1.50 , 2e3 ] , \"b\":\"<\" } ");
   ASSERT_TRUE(r);
