@@ -352,10 +352,11 @@ Status BackupPart::ExportWorkspace(const age::Sink& out, std::string_view passwo
     ~Wipe() { OPENSSL_cleanse(k.data(), k.size()); }
   } wipe{key};
   {
-    Stmt sealed = TRY(core.db.prepare("SELECT EXISTS(SELECT 1 FROM webhook_secrets)"));
+    Stmt sealed = TRY(core.db.prepare(
+        "SELECT EXISTS(SELECT 1 FROM webhook_secrets) OR EXISTS(SELECT 1 FROM credential_slots)"));
     if (TRY(sealed.step()) && sealed.int64(0) != 0) {
-      // Sealed secrets travel only with the master key, and this build holds no key session
-      // yet: refuse rather than write a backup whose secrets cannot be opened.
+      // Credentials and sealed secrets do not travel yet (they need the master key in the
+      // header): refuse rather than write a backup that silently leaves them behind.
       return fail(wrap("无法导出已有凭证：", ErrVaultUnavailable));
     }
   }
