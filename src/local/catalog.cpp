@@ -7,7 +7,8 @@
 
 #include "base/quote.h"
 #include "base/token.h"
-#include "local/store.h"
+#include "local/catalog_part.h"
+#include "local/credentials.h"
 
 namespace tw::local {
 
@@ -82,12 +83,6 @@ Result<json::RawJson> cardTimer(const std::string& plan, std::int64_t revision, 
   return json::RawJson::of(t);
 }
 
-// Counts the change when the operation returns, whatever its outcome.
-struct BumpOnReturn {
-  std::atomic<std::uint64_t>& counter;
-  ~BumpOnReturn() { counter.fetch_add(1, std::memory_order_acq_rel); }
-};
-
 template <class L>
 bool tagsAbsent(const L& tags) {
   if constexpr (requires { tags.has_value(); }) {
@@ -150,77 +145,66 @@ std::vector<std::string> cleanTags(const std::vector<std::string>& tags) {
 
 // ---- drafts ---------------------------------------------------------------------------------
 
-Result<std::int64_t> Store::Draft(const engine::Workflow& w) {
-  BumpOnReturn bump{generation};
+Result<std::int64_t> CatalogPart::Draft(const engine::Workflow& w) {
+  BumpOnReturn bump{core};
   return saveDraft(w);
 }
 
-Result<std::int64_t> Store::saveDraft(const engine::Workflow& definition) {
+Result<std::int64_t> CatalogPart::saveDraft(const engine::Workflow& definition) {
   TRY_STATUS(ValidateDraftDefinition(definition));
   engine::Workflow w = definition;
-  std::lock_guard lock(mu);
-  Tx tx = TRY(db.begin());
+  std::lock_guard lock(core.mu);
+  Tx tx = TRY(core.db.begin());
   {
-    Stmt trashed = TRY(db.prepare("SELECT 1 FROM workflow_trash WHERE flow = ?", w.id));
+    Stmt trashed = TRY(core.db.prepare("SELECT 1 FROM workflow_trash WHERE flow = ?", w.id));
     if (TRY(trashed.step())) return fail(ErrConflict.detail("该工作流已移入回收站，请先恢复"));
   }
-  TRY_STATUS(draftCredentialsLocked(w.nodes));
+  TRY_STATUS(credentials.draftCredentialsLocked(w.nodes));
 
   std::int64_t version = 1;
   {
-    Stmt last = TRY(db.prepare("SELECT MAX(version) FROM revisions WHERE flow = ?", w.id));
+    Stmt last = TRY(core.db.prepare("SELECT MAX(version) FROM revisions WHERE flow = ?", w.id));
     if (TRY(last.step()) && !last.isNull(0)) version = last.int64(0) + 1;
   }
   if (tagsAbsent(w.tags) && version > 1) {
     // No tag list at all: the tags stay as they were in the revision before.
     std::vector<std::string> inherited;
     Stmt prev = TRY(
-        db.prepare("SELECT body FROM revisions WHERE flow = ? AND version = ?", w.id, version - 1));
+        core.db.prepare("SELECT body FROM revisions WHERE flow = ? AND version = ?", w.id, version - 1));
     if (TRY(prev.step())) inherited = tagList(TRY(engine::decodeWorkflow(prev.text(0))).tags);
     w.tags = inherited;
   }
   if (version == 1) {
     // A purged ID never reuses a version number.
     Stmt purged =
-        TRY(db.prepare("SELECT last_version FROM deleted_workflows WHERE flow = ?", w.id));
+        TRY(core.db.prepare("SELECT last_version FROM deleted_workflows WHERE flow = ?", w.id));
     if (TRY(purged.step())) version = purged.int64(0) + 1;
   }
   w.tags = cleanTags(tagList(w.tags));
 
   const std::string body = json::encode(w);
-  TRY(db.run("INSERT INTO revisions (flow, version, body) VALUES (?, ?, ?)", w.id, version, body));
+  TRY(core.db.run("INSERT INTO revisions (flow, version, body) VALUES (?, ?, ?)", w.id, version, body));
   TRY(
-      db.run("INSERT INTO workflows (id, draft) VALUES (?, ?) "
+      core.db.run("INSERT INTO workflows (id, draft) VALUES (?, ?) "
              "ON CONFLICT (id) DO UPDATE SET draft = excluded.draft",
              w.id, version));
-  TRY(db.run("INSERT OR IGNORE INTO workflow_numbers (flow) VALUES (?)", w.id));
+  TRY(core.db.run("INSERT OR IGNORE INTO workflow_numbers (flow) VALUES (?)", w.id));
   TRY_STATUS(tx.commit());
   return version;
 }
 
-// Credential slots are not stored yet, so no credential is declared: a step that names one is
-// refused as naming an undeclared slot. The credentials part replaces this with its own check.
-Status Store::draftCredentialsLocked(const std::vector<engine::Node>& nodes) {
-  for (const engine::Node& n : nodes) {
-    if (n.credential.empty()) continue;
-    return fail(ErrInvalid.detail("步骤 " + n.id + " 引用的凭证 " + n.credential +
-                                  " 尚未声明，请先调用 ensure_credential 创建凭证后再保存草稿"));
-  }
-  return ok();
-}
-
 // ---- names and publishing -------------------------------------------------------------------
 
-Status Store::RenameWorkflow(const std::string& id, std::int64_t version,
+Status CatalogPart::RenameWorkflow(const std::string& id, std::int64_t version,
                              const std::string& previous, const std::string& name) {
   const std::string trimmed(trimSpace(name));
   if (trimmed.empty() || trimmed.find_first_of("\r\n") != std::string::npos) {
     return fail(ErrInvalid.detail("请输入单行工作流名称"));
   }
-  std::lock_guard lock(mu);
+  std::lock_guard lock(core.mu);
   // One statement: the write happens only when the caller's view is still current.
   auto written =
-      TRY(db.run("INSERT INTO workflow_names (flow, name) "
+      TRY(core.db.run("INSERT INTO workflow_names (flow, name) "
                  "SELECT w.id, ?1 FROM workflows w "
                  "JOIN revisions r ON r.flow = w.id "
                  " AND r.version = CASE WHEN w.published != 0 THEN w.published ELSE w.draft END "
@@ -230,15 +214,15 @@ Status Store::RenameWorkflow(const std::string& id, std::int64_t version,
                  "ON CONFLICT (flow) DO UPDATE SET name = excluded.name",
                  trimmed, id, version, previous));
   if (written != 1) return fail(ErrConflict);
-  bump();
+  core.bump();
   return ok();
 }
 
-Status Store::Publish(const std::string& id, std::int64_t version) {
-  std::lock_guard lock(mu);
-  BumpOnReturn bump{generation};
+Status CatalogPart::Publish(const std::string& id, std::int64_t version) {
+  std::lock_guard lock(core.mu);
+  BumpOnReturn bump{core};
   if (version < 1) return fail(ErrConflict);
-  auto changed = TRY(db.run(
+  auto changed = TRY(core.db.run(
       "UPDATE workflows SET published = draft, draft = 0 WHERE id = ? AND draft = ?", id, version));
   if (changed != 1) return fail(ErrConflict);
   return ok();
@@ -246,11 +230,11 @@ Status Store::Publish(const std::string& id, std::int64_t version) {
 
 // ---- reading --------------------------------------------------------------------------------
 
-Result<Revision> Store::Revision(const std::string& ref, std::int64_t version) {
+Result<Revision> CatalogPart::Revision(const std::string& ref, std::int64_t version) {
   const Ref r = parseRef(ref);
   if (!r.canonical) return fail(ErrNotFound);
   Stmt st =
-      TRY(db.prepare("SELECT r.body, n.number, nm.name FROM revisions r "
+      TRY(core.db.prepare("SELECT r.body, n.number, nm.name FROM revisions r "
                      "JOIN workflows w ON w.id = r.flow "
                      "JOIN workflow_numbers n ON n.flow = r.flow "
                      "LEFT JOIN workflow_names nm ON nm.flow = r.flow "
@@ -263,29 +247,29 @@ Result<Revision> Store::Revision(const std::string& ref, std::int64_t version) {
   return makeRevision(st.text(0), st.int64(1), name, version);
 }
 
-Result<std::vector<Card>> Store::BoardCards() {
-  std::lock_guard lock(mu);
+Result<std::vector<Card>> CatalogPart::BoardCards() {
+  std::lock_guard lock(core.mu);
   return cardsLocked(CardView::Board, nullptr);
 }
 
-Result<std::vector<Card>> Store::Cards() {
-  std::lock_guard lock(mu);
+Result<std::vector<Card>> CatalogPart::Cards() {
+  std::lock_guard lock(core.mu);
   return cardsLocked(CardView::Full, nullptr);
 }
 
-Result<std::vector<Card>> Store::List() {
-  std::lock_guard lock(mu);
+Result<std::vector<Card>> CatalogPart::List() {
+  std::lock_guard lock(core.mu);
   return cardsLocked(CardView::Summary, nullptr);
 }
 
-Result<Card> Store::Get(const std::string& ref) {
-  std::lock_guard lock(mu);
+Result<Card> CatalogPart::Get(const std::string& ref) {
+  std::lock_guard lock(core.mu);
   auto cards = TRY(cardsLocked(CardView::Summary, &ref));
   if (cards.empty()) return fail(ErrNotFound);
   return std::move(cards.front());
 }
 
-Result<std::vector<Card>> Store::cardsLocked(CardView view, const std::string* ref) {
+Result<std::vector<Card>> CatalogPart::cardsLocked(CardView view, const std::string* ref) {
   std::vector<Card> cards;
   Ref r;
   if (ref) {
@@ -293,7 +277,7 @@ Result<std::vector<Card>> Store::cardsLocked(CardView view, const std::string* r
     if (!r.canonical) return cards;
   }
   // One row per live workflow in board order, with the timer joined in.
-  Stmt heads = TRY(db.prepare(
+  Stmt heads = TRY(core.db.prepare(
       "SELECT w.id, w.published, w.draft, "
       " EXISTS (SELECT 1 FROM webhook_keys k WHERE k.flow = w.id AND k.version = w.published), "
       " EXISTS (SELECT 1 FROM webhook_pauses p WHERE p.flow = w.id), "
@@ -307,7 +291,7 @@ Result<std::vector<Card>> Store::cardsLocked(CardView view, const std::string* r
   if (ref) bindRef(heads, 1, r, *ref);
 
   // Revisions come from the cache; a miss reads and decodes the body once.
-  Stmt body = TRY(db.prepare("SELECT body FROM revisions WHERE flow = ? AND version = ?"));
+  Stmt body = TRY(core.db.prepare("SELECT body FROM revisions WHERE flow = ? AND version = ?"));
   std::map<RevisionKey, std::shared_ptr<const local::Revision>> used;
   auto revision = [&](const std::string& id, std::int64_t version, std::int64_t number,
                       const std::optional<std::string>& name) -> Result<local::Revision> {
@@ -336,11 +320,11 @@ Result<std::vector<Card>> Store::cardsLocked(CardView view, const std::string* r
   Stmt allRuns, boardRuns, pending;
   const std::string status = kRunStatus;
   if (view == CardView::Full) {
-    allRuns = TRY(db.prepare("SELECT body FROM runs WHERE flow = ? ORDER BY rowid DESC"));
+    allRuns = TRY(core.db.prepare("SELECT body FROM runs WHERE flow = ? ORDER BY rowid DESC"));
   } else if (view == CardView::Board) {
     // Each branch reads an index (flow, status) or (flow, version), never the bodies.
     boardRuns =
-        TRY(db.prepare("SELECT body FROM runs WHERE rowid IN ("
+        TRY(core.db.prepare("SELECT body FROM runs WHERE rowid IN ("
                        " SELECT rowid FROM runs WHERE flow = ?1 AND " +
                        status +
                        " IN ('running', 'waiting_credentials')"
@@ -355,7 +339,7 @@ Result<std::vector<Card>> Store::cardsLocked(CardView view, const std::string* r
                        " = 'interrupted'"
                        ") ORDER BY rowid DESC"));
     // Counted from the flow_run_attention index, without reading the bodies.
-    pending = TRY(db.prepare("SELECT COUNT(*) FROM runs WHERE flow = ? AND " + status +
+    pending = TRY(core.db.prepare("SELECT COUNT(*) FROM runs WHERE flow = ? AND " + status +
                              " IN ('failed', 'interrupted', 'waiting_credentials')"
                              " AND COALESCE(json_extract(body, '$.ignored'), 0) = 0"));
   }
@@ -408,35 +392,35 @@ Result<std::vector<Card>> Store::cardsLocked(CardView view, const std::string* r
 
 // ---- trash ----------------------------------------------------------------------------------
 
-Status Store::DeleteWorkflow(const std::string& id, std::int64_t published, std::int64_t draft) {
-  std::lock_guard lock(mu);
-  if (closed) return fail(ErrConflict);
-  Tx tx = TRY(db.begin());
+Status CatalogPart::DeleteWorkflow(const std::string& id, std::int64_t published, std::int64_t draft) {
+  std::lock_guard lock(core.mu);
+  if (core.closed) return fail(ErrConflict);
+  Tx tx = TRY(core.db.begin());
   {
-    Stmt row = TRY(db.prepare("SELECT published, draft FROM workflows WHERE id = ?", id));
+    Stmt row = TRY(core.db.prepare("SELECT published, draft FROM workflows WHERE id = ?", id));
     if (!TRY(row.step())) return fail(ErrNotFound);
     if (row.int64(0) != published || row.int64(1) != draft) return fail(ErrConflict);
   }
   {
-    Stmt running = TRY(db.prepare(
+    Stmt running = TRY(core.db.prepare(
         std::string("SELECT 1 FROM runs WHERE flow = ? AND ") + kRunStatus + " = 'running' LIMIT 1",
         id));
     if (TRY(running.step())) return fail(ErrConflict.detail("请在运行结束后移入回收站"));
   }
-  TRY(db.run("INSERT INTO workflow_trash (flow, published, draft, trashed_at) VALUES (?, ?, ?, ?)",
+  TRY(core.db.run("INSERT INTO workflow_trash (flow, published, draft, trashed_at) VALUES (?, ?, ?, ?)",
              id, published, draft, stamp()));
-  TRY(db.run("DELETE FROM workflows WHERE id = ?", id));
+  TRY(core.db.run("DELETE FROM workflows WHERE id = ?", id));
   TRY_STATUS(tx.commit());
-  bump();
+  core.bump();
   return ok();
 }
 
 // Newest first by insertion order: the time stamps drop trailing zeros, so their text order is
 // not their time order within one second (".5Z" sorts after ".51Z").
-Result<std::vector<TrashItem>> Store::Trash() {
+Result<std::vector<TrashItem>> CatalogPart::Trash() {
   std::vector<TrashItem> items;
   Stmt st =
-      TRY(db.prepare("SELECT t.flow, COALESCE(nm.name, json_extract(rp.body, '$.name'),"
+      TRY(core.db.prepare("SELECT t.flow, COALESCE(nm.name, json_extract(rp.body, '$.name'),"
                      "  json_extract(rd.body, '$.name'), ''), t.trashed_at "
                      "FROM workflow_trash t "
                      "LEFT JOIN workflow_names nm ON nm.flow = t.flow "
@@ -447,14 +431,14 @@ Result<std::vector<TrashItem>> Store::Trash() {
   return items;
 }
 
-Status Store::FinishTrash(const std::string& id, const std::string& trashedAt, bool purge) {
-  std::lock_guard lock(mu);
-  if (closed) return fail(ErrConflict);
-  Tx tx = TRY(db.begin());
+Status CatalogPart::FinishTrash(const std::string& id, const std::string& trashedAt, bool purge) {
+  std::lock_guard lock(core.mu);
+  if (core.closed) return fail(ErrConflict);
+  Tx tx = TRY(core.db.begin());
   std::int64_t published = 0, draft = 0;
   {
     Stmt row = TRY(
-        db.prepare("SELECT published, draft FROM workflow_trash WHERE flow = ? AND trashed_at = ?",
+        core.db.prepare("SELECT published, draft FROM workflow_trash WHERE flow = ? AND trashed_at = ?",
                    id, trashedAt));
     if (!TRY(row.step())) return fail(ErrConflict);
     published = row.int64(0);
@@ -465,43 +449,43 @@ Status Store::FinishTrash(const std::string& id, const std::string& trashedAt, b
     std::erase_if(revisionCache, [&](const auto& entry) { return entry.first.first == id; });
   } else {
     // A new row: the workflow comes back at the end of the board.
-    TRY(db.run("INSERT INTO workflows (id, published, draft) VALUES (?, ?, ?)", id, published,
+    TRY(core.db.run("INSERT INTO workflows (id, published, draft) VALUES (?, ?, ?)", id, published,
                draft));
   }
-  TRY(db.run("DELETE FROM workflow_trash WHERE flow = ?", id));
+  TRY(core.db.run("DELETE FROM workflow_trash WHERE flow = ?", id));
   TRY_STATUS(tx.commit());
-  bump();
+  core.bump();
   return ok();
 }
 
-Status Store::purgeWorkflow(Tx& tx, const std::string& id) {
+Status CatalogPart::purgeWorkflow(Tx& tx, const std::string& id) {
   if (!tx.active()) return fail("purge needs an open transaction");
   TRY(
-      db.run("INSERT INTO deleted_workflows (flow, last_version) "
+      core.db.run("INSERT INTO deleted_workflows (flow, last_version) "
              "SELECT ?1, MAX(version) FROM revisions WHERE flow = ?1 "
              "ON CONFLICT (flow) DO UPDATE SET last_version = excluded.last_version",
              id));
   bool legacyChats = false;
   {
     Stmt legacy = TRY(
-        db.prepare("SELECT 1 FROM sqlite_master WHERE type = 'table' AND name = 'author_chats'"));
+        core.db.prepare("SELECT 1 FROM sqlite_master WHERE type = 'table' AND name = 'author_chats'"));
     legacyChats = TRY(legacy.step());
   }
   if (legacyChats) {
     for (const char* table : {"author_memory", "author_messages", "author_chats"}) {
-      TRY(db.run(std::string("DELETE FROM ") + table + " WHERE flow = ?", id));
+      TRY(core.db.run(std::string("DELETE FROM ") + table + " WHERE flow = ?", id));
     }
   }
   for (const char* table : {"artifacts", "step_outputs"}) {
-    TRY(db.run(
+    TRY(core.db.run(
         std::string("DELETE FROM ") + table + " WHERE run IN (SELECT id FROM runs WHERE flow = ?)",
         id));
   }
-  TRY(db.run("DELETE FROM agent_runs WHERE run IN (SELECT id FROM runs WHERE flow = ?)", id));
+  TRY(core.db.run("DELETE FROM agent_runs WHERE run IN (SELECT id FROM runs WHERE flow = ?)", id));
   for (const char* table :
        {"webhook_deliveries", "webhook_pauses", "webhook_secrets", "webhook_keys", "schedule_runs",
         "workflow_timers", "workflow_names", "manual_defaults", "runs", "revisions"}) {
-    TRY(db.run(std::string("DELETE FROM ") + table + " WHERE flow = ?", id));
+    TRY(core.db.run(std::string("DELETE FROM ") + table + " WHERE flow = ?", id));
   }
   return ok();
 }

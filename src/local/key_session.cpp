@@ -1,16 +1,16 @@
 // The key session: the workspace master key while it is unlocked.
-#include <openssl/crypto.h>
+#include "local/key_session.h"
 
-#include "local/store.h"
+#include <openssl/crypto.h>
 
 namespace tw::local {
 
-void Store::closeKeySession() {
-  std::lock_guard lock(keyMu);
-  OPENSSL_cleanse(sessionKey.data(), sessionKey.size());
-  sessionKey.clear();
-  sessionKey.shrink_to_fit();
-  keyClosed = true;  // no key is loaded after this
+void KeySessionPart::close() {
+  std::lock_guard lock(core.keyMu);
+  OPENSSL_cleanse(core.sessionKey.data(), core.sessionKey.size());
+  core.sessionKey.clear();
+  core.sessionKey.shrink_to_fit();
+  core.keyClosed = true;  // no key is loaded after this
 }
 
 }  // namespace tw::local

@@ -1,8 +1,5 @@
-// Runs: start, the worker and its loop, checkpoints, resume and stop.
-//
-// The database is the truth: a worker only advances a run from what it last wrote, and every
-// write of a run body happens under mu. A step becomes durable in one transaction with its
-// output and, for a write step, the copy of what it wrote.
+// Runs: start, the worker and its loop, checkpoints, resume and stop. A step becomes durable in
+// one transaction with its output and, for a write step, the copy of what it wrote.
 #include <algorithm>
 #include <exception>
 #include <optional>
@@ -12,7 +9,9 @@
 #include "base/log.h"
 #include "base/token.h"
 #include "engine/inputs.h"
-#include "local/store.h"
+#include "local/credentials.h"
+#include "local/history_part.h"
+#include "local/runs_part.h"
 
 namespace tw::local {
 
@@ -91,66 +90,62 @@ std::string writingNote(bool writing) {
 
 // ---- reading and saving ----
 
-Result<local::Run> Store::run(const std::string& runId) {
-  Stmt st = TRY(db.prepare(
+Result<local::Run> RunsPart::run(const std::string& runId) {
+  Stmt st = TRY(core.db.prepare(
       "SELECT r.body FROM runs r JOIN workflows w ON w.id = r.flow WHERE r.id = ?", runId));
   if (!TRY(st.step())) return fail(ErrNotFound);
   return decodeRun(st.text(0));
 }
 
-Result<std::vector<local::Run>> Store::queryRuns(Stmt& query) {
+Result<std::vector<local::Run>> RunsPart::queryRuns(Stmt& query) {
   std::vector<local::Run> out;
   while (TRY(query.step())) out.push_back(TRY(decodeRun(query.text(0))));
   return out;
 }
 
-Result<std::vector<local::Run>> Store::runs(const std::string& workflowId) {
+Result<std::vector<local::Run>> RunsPart::runs(const std::string& workflowId) {
   Stmt st =
       TRY(workflowId.empty()
-              ? db.prepare("SELECT body FROM runs ORDER BY rowid DESC")
-              : db.prepare("SELECT body FROM runs WHERE flow = ? ORDER BY rowid DESC", workflowId));
+              ? core.db.prepare("SELECT body FROM runs ORDER BY rowid DESC")
+              : core.db.prepare("SELECT body FROM runs WHERE flow = ? ORDER BY rowid DESC", workflowId));
   return queryRuns(st);
 }
 
-Status Store::saveRun(local::Run& r) {
+Status RunsPart::saveRun(local::Run& r) {
   r.updatedAt = stamp();
   std::string phase = std::move(r.modelPhase);  // a view's phase is never stored
   r.modelPhase.clear();
   std::string body = json::encode(r);
   r.modelPhase = std::move(phase);
   TRY(
-      db.run("INSERT INTO runs (id, flow, body) VALUES (?, ?, ?) "
+      core.db.run("INSERT INTO runs (id, flow, body) VALUES (?, ?, ?) "
              "ON CONFLICT(id) DO UPDATE SET body = excluded.body",
              r.id, r.workflowId, std::string_view(body)));
   return ok();
 }
 
-Status Store::save(local::Run& r) {
+Status RunsPart::save(local::Run& r) {
   auto st = saveRun(r);
-  bump();
+  core.bump();
   return st;
 }
 
-Result<engine::Workflow> Store::loadRevision(const std::string& flow, std::int64_t version) {
+Result<engine::Workflow> RunsPart::loadRevision(const std::string& flow, std::int64_t version) {
   Stmt st =
-      TRY(db.prepare("SELECT body FROM revisions WHERE flow = ? AND version = ?", flow, version));
+      TRY(core.db.prepare("SELECT body FROM revisions WHERE flow = ? AND version = ?", flow, version));
   if (!TRY(st.step())) return fail(ErrNotFound);
   return engine::decodeWorkflow(st.text(0));
 }
 
 // ---- starting ----
 
-Result<local::Run> Store::Start(const std::string& workflowId) {
-  return StartManual(workflowId, ManualStart{});
-}
-
-Result<local::Run> Store::StartManual(const std::string& workflowId, const ManualStart& start) {
-  std::lock_guard lock(mu);
-  if (closed) return fail(ErrConflict);
-  Tx tx = TRY(db.begin());
+Result<local::Run> RunsPart::StartManual(const std::string& workflowId, const ManualStart& start) {
+  std::lock_guard lock(core.mu);
+  if (core.closed) return fail(ErrConflict);
+  Tx tx = TRY(core.db.begin());
   std::int64_t published = 0;
   {
-    Stmt st = TRY(db.prepare("SELECT published FROM workflows WHERE id = ?", workflowId));
+    Stmt st = TRY(core.db.prepare("SELECT published FROM workflows WHERE id = ?", workflowId));
     if (!TRY(st.step())) return fail(ErrNotFound);
     published = st.int64(0);
   }
@@ -164,10 +159,10 @@ Result<local::Run> Store::StartManual(const std::string& workflowId, const Manua
   return r;
 }
 
-Result<local::Run> Store::startLocked(Tx& tx, const std::string& flow, std::int64_t version,
+Result<local::Run> RunsPart::startLocked(Tx& tx, const std::string& flow, std::int64_t version,
                                       const std::string& raw, std::string_view source,
                                       bool manualMail) {
-  if (closed) return fail(ErrConflict);
+  if (core.closed) return fail(ErrConflict);
   engine::Workflow w = TRY(loadRevision(flow, version));
   if (w.nodes.empty()) return fail(ErrInvalid.detail("工作流没有步骤"));
   auto first = initialInput(raw, source, w);
@@ -185,7 +180,7 @@ Result<local::Run> Store::startLocked(Tx& tx, const std::string& flow, std::int6
   r.nodes = w.nodes;
   r.output = std::move(*first);
 
-  if (source == kSourceManual) TRY_STATUS(rememberManualInputs(tx, r, w));
+  if (source == kSourceManual) TRY_STATUS(history.rememberManualInputs(tx, r, w));
 
   if (isFormFill(w.nodes.front().kind)) {
     if (source != kSourceManual && source != kSourceSchedule && source != kSourceWebhook) {
@@ -198,12 +193,12 @@ Result<local::Run> Store::startLocked(Tx& tx, const std::string& flow, std::int6
   TRY_STATUS(checkRequiredCredentials(r, namedCredentials(r.nodes)));
 
   std::string body = json::encode(r);
-  TRY(db.run("INSERT INTO runs (id, flow, body) VALUES (?, ?, ?)", r.id, r.workflowId,
+  TRY(core.db.run("INSERT INTO runs (id, flow, body) VALUES (?, ?, ?)", r.id, r.workflowId,
              std::string_view(body)));
   return r;
 }
 
-Result<json::RawJson> Store::initialInput(const std::string& raw, std::string_view source,
+Result<json::RawJson> RunsPart::initialInput(const std::string& raw, std::string_view source,
                                           const engine::Workflow& w) {
   ManualStart start;
   engine::InputValues given;
@@ -245,11 +240,11 @@ Result<json::RawJson> Store::initialInput(const std::string& raw, std::string_vi
 
 // ---- credentials ----
 
-Status Store::checkRequiredCredentials(local::Run& r, const std::vector<std::string>& ids) {
+Status RunsPart::checkRequiredCredentials(local::Run& r, const std::vector<std::string>& ids) {
   r.missingCredentials.clear();
   std::vector<std::string> missing;
   for (const std::string& id : ids) {
-    auto ready = credentialReady(id);
+    auto ready = credentials.credentialReady(id);
     if (!ready) {
       r.status = std::string(kRunInterrupted);
       r.needsWorkspaceUnlock = ready.error().is(ErrVaultUnavailable);
@@ -266,47 +261,40 @@ Status Store::checkRequiredCredentials(local::Run& r, const std::vector<std::str
   return ok();
 }
 
-// Credential slots are not stored in this build yet: no credential is ever filled in, so a run
-// that names one waits for it.
-Result<bool> Store::credentialReady(const std::string& id) {
-  (void)id;
-  return false;
-}
-
 // ---- dispatch and the worker ----
 
-void Store::dispatchLocked(const local::Run& r) {
-  bump();
+void RunsPart::dispatchLocked(const local::Run& r) {
+  core.bump();
   if (r.status != kRunRunning) return;
   auto wc = Context::background().withCancel();
-  const std::uint64_t serial = ++workerSerial;
-  RunWorker& w = workers[r.id];  // replaces any earlier worker of this run
+  const std::uint64_t serial = ++core.workerSerial;
+  RunWorker& w = core.workers[r.id];  // replaces any earlier worker of this run
   w = RunWorker{};
   w.cancel = wc.cancel;
   w.formInput = r.formInput;
   w.serial = serial;
-  wg.add();
+  core.wg.add();
   try {
-    std::thread(&Store::runWorker, this, wc.ctx, r.id, serial).detach();
+    std::thread(&RunsPart::runWorker, this, wc.ctx, r.id, serial).detach();
   } catch (const std::exception& e) {
     // No thread: the run stays as stored (running) until the next open repairs it; say so.
-    workers.erase(r.id);
-    wg.done();
+    core.workers.erase(r.id);
+    core.wg.done();
     logLine("保存运行 " + r.id + " 失败: " + e.what());
   }
 }
 
-void Store::runWorker(Context ctx, std::string runId, std::uint64_t serial) {
+void RunsPart::runWorker(Context ctx, std::string runId, std::uint64_t serial) {
   Status result = process(ctx, runId, serial);
   std::function<void()> cancel;
   {
-    std::lock_guard lock(mu);
-    auto it = workers.find(runId);
-    if (it == workers.end() || it->second.serial != serial) {
+    std::lock_guard lock(core.mu);
+    auto it = core.workers.find(runId);
+    if (it == core.workers.end() || it->second.serial != serial) {
       // A newer worker took over this run.
     } else {
       cancel = std::move(it->second.cancel);
-      workers.erase(it);
+      core.workers.erase(it);
       if (!result) {
         logLine("保存运行 " + runId + " 失败: " + result.error().message());
         auto stored = run(runId);
@@ -323,13 +311,13 @@ void Store::runWorker(Context ctx, std::string runId, std::uint64_t serial) {
     }
   }
   if (cancel) cancel();
-  wg.done();
+  core.wg.done();
 }
 
-Status Store::process(const Context& ctx, const std::string& runId, std::uint64_t serial) {
+Status RunsPart::process(const Context& ctx, const std::string& runId, std::uint64_t serial) {
   local::Run r;
   {
-    std::lock_guard lock(mu);
+    std::lock_guard lock(core.mu);
     r = TRY(run(runId));
   }
   std::map<std::string, const engine::Node*> byId;
@@ -347,12 +335,12 @@ Status Store::process(const Context& ctx, const std::string& runId, std::uint64_
     if (writes && !r.writing) {
       // Announced before the file is touched: after a crash the file is checked, not trusted.
       r.writing = true;
-      std::lock_guard lock(mu);
+      std::lock_guard lock(core.mu);
       TRY_STATUS(save(r));
     }
 
     Result<StepDone> done = [&]() -> Result<StepDone> {
-      if (recheck && stepEngine.fileMatches(node, Folder, r.output)) {
+      if (recheck && stepEngine.fileMatches(node, core.folder, r.output)) {
         return StepDone{r.output, node.next, "已核对上次写入的 " + node.path + "，内容一致"};
       }
       return executeNode(ctx, r, node, serial);
@@ -382,7 +370,7 @@ Status Store::process(const Context& ctx, const std::string& runId, std::uint64_
         r.writing = false;
         r.steps.push_back(Step{node.id, std::string(kStepFailed), err.message(), stamp()});
       }
-      std::lock_guard lock(mu);
+      std::lock_guard lock(core.mu);
       return save(r);
     }
 
@@ -394,25 +382,25 @@ Status Store::process(const Context& ctx, const std::string& runId, std::uint64_
              done->message.empty() ? successMessage(node, done->next) : std::move(done->message),
              stamp()});
     if (r.current.empty()) r.status = std::string(kRunSucceeded);
-    std::lock_guard lock(mu);
+    std::lock_guard lock(core.mu);
     TRY_STATUS(checkpoint(r, node));
   }
 
   r.status = std::string(kRunInterrupted);
   r.error = writingNote(r.writing);
-  std::lock_guard lock(mu);
+  std::lock_guard lock(core.mu);
   return save(r);
 }
 
-Result<StepDone> Store::executeNode(const Context& ctx, local::Run& r, const engine::Node& node,
+Result<StepDone> RunsPart::executeNode(const Context& ctx, local::Run& r, const engine::Node& node,
                                     std::uint64_t serial) {
   const std::string& kind = node.kind;
   if (isFormFill(kind)) {
     json::RawJson input;
     {
-      std::lock_guard lock(mu);  // the input is used once: taken out of the worker
-      auto it = workers.find(r.id);
-      if (it != workers.end() && it->second.serial == serial) {
+      std::lock_guard lock(core.mu);  // the input is used once: taken out of the worker
+      auto it = core.workers.find(r.id);
+      if (it != core.workers.end() && it->second.serial == serial) {
         input = std::move(it->second.formInput);
         it->second.formInput = json::RawJson{};
       }
@@ -430,12 +418,12 @@ Result<StepDone> Store::executeNode(const Context& ctx, local::Run& r, const eng
   if (kind == engine::kKindHTTPJSON || kind == engine::kKindModelJSON) {
     return storeStep(ctx, r, node, {});
   }
-  return stepEngine.execute(ctx, Folder, r.output, node);
+  return stepEngine.execute(ctx, core.folder, r.output, node);
 }
 
 // Network, model, mail and form-fill steps need parts of the store that this build does not
 // have yet; they fail like any step error, so the run can be resumed once they exist.
-Result<StepDone> Store::storeStep(const Context& ctx, local::Run& r, const engine::Node& node,
+Result<StepDone> RunsPart::storeStep(const Context& ctx, local::Run& r, const engine::Node& node,
                                   const json::RawJson& formInput) {
   (void)ctx;
   (void)r;
@@ -443,18 +431,18 @@ Result<StepDone> Store::storeStep(const Context& ctx, local::Run& r, const engin
   return fail("此版本尚不能执行「" + node.kind + "」步骤");
 }
 
-Status Store::checkpoint(local::Run& r, const engine::Node& node) {
+Status RunsPart::checkpoint(local::Run& r, const engine::Node& node) {
   auto body = [&]() -> Status {
-    Tx tx = TRY(db.begin());
+    Tx tx = TRY(core.db.begin());
     const std::string output = r.output.empty() ? std::string("null") : r.output.text;
     TRY(
-        db.run("INSERT INTO step_outputs (run, node, body) VALUES (?, ?, ?) "
+        core.db.run("INSERT INTO step_outputs (run, node, body) VALUES (?, ?, ?) "
                "ON CONFLICT(run, node) DO UPDATE SET body = excluded.body",
                r.id, node.id, std::string_view(output)));
     if (stepWritesFile(node)) {
       std::string contents = TRY(stepEngine.fileContents(node, r.output));
       TRY(
-          db.run("INSERT INTO artifacts (run, name, body) VALUES (?, ?, ?) "
+          core.db.run("INSERT INTO artifacts (run, name, body) VALUES (?, ?, ?) "
                  "ON CONFLICT(run, name) DO UPDATE SET body = excluded.body",
                  r.id, node.path, std::string_view(contents)));
       if (std::find(r.files.begin(), r.files.end(), node.path) == r.files.end()) {
@@ -464,21 +452,21 @@ Status Store::checkpoint(local::Run& r, const engine::Node& node) {
     TRY_STATUS(saveRun(r));
     return tx.commit();
   }();
-  bump();
+  core.bump();
   return body;
 }
 
 // ---- resume and stop ----
 
-Result<local::Run> Store::Resume(const std::string& runId) {
+Result<local::Run> RunsPart::Resume(const std::string& runId) {
   return resume(runId, nullptr, "");
 }
 
-Result<local::Run> Store::resume(const std::string& runId, const ManualStart* start,
+Result<local::Run> RunsPart::resume(const std::string& runId, const ManualStart* start,
                                  const std::string& updatedAt) {
-  std::lock_guard lock(mu);
+  std::lock_guard lock(core.mu);
   local::Run r = TRY(run(runId));
-  if (closed) return fail(ErrConflict);
+  if (core.closed) return fail(ErrConflict);
   if (!runStopped(r.status)) return fail(ErrConflict);
 
   std::optional<engine::Workflow> w;
@@ -507,12 +495,12 @@ Result<local::Run> Store::resume(const std::string& runId, const ManualStart* st
 
   if (start && r.source == kSourceManual) {
     auto stored = [&]() -> Status {
-      Tx tx = TRY(db.begin());
-      TRY_STATUS(rememberManualInputs(tx, r, *w));
+      Tx tx = TRY(core.db.begin());
+      TRY_STATUS(history.rememberManualInputs(tx, r, *w));
       TRY_STATUS(saveRun(r));
       return tx.commit();
     }();
-    bump();
+    core.bump();
     TRY_STATUS(stored);
   } else {
     TRY_STATUS(save(r));
@@ -521,18 +509,18 @@ Result<local::Run> Store::resume(const std::string& runId, const ManualStart* st
   return r;
 }
 
-Result<local::Run> Store::Stop(const std::string& runId, const std::string& expectedStatus) {
-  std::lock_guard lock(mu);
+Result<local::Run> RunsPart::Stop(const std::string& runId, const std::string& expectedStatus) {
+  std::lock_guard lock(core.mu);
   local::Run r = TRY(run(runId));
   if (r.status != expectedStatus) return fail(ErrConflict);
   if (r.status == kRunRunning) {
-    if (auto it = workers.find(runId); it != workers.end() && it->second.cancel) {
+    if (auto it = core.workers.find(runId); it != core.workers.end() && it->second.cancel) {
       it->second.cancel();
     }
     return r;
   }
   if (!runStopped(r.status)) return fail(ErrConflict);
-  if (closed) return fail(ErrConflict);
+  if (core.closed) return fail(ErrConflict);
   r.status = std::string(kRunEnded);
   r.missingCredentials.clear();
   r.ignored = false;

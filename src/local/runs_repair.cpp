@@ -1,15 +1,15 @@
 // Crash repair of runs at open.
-#include "local/store.h"
+#include "local/runs_part.h"
 
 namespace tw::local {
 
 // Opening stage: a run that an earlier process left running has no worker any more. It becomes
 // interrupted with the note that says whether its write step must be checked on resume; every
 // step it had checkpointed stays done.
-Status Store::repairRuns() {
+Status RunsPart::repairRuns() {
   std::vector<local::Run> left;
   {
-    Stmt st = TRY(db.prepare(
+    Stmt st = TRY(core.db.prepare(
         "SELECT body FROM runs WHERE json_extract(body, '$.status') = 'running' ORDER BY rowid"));
     left = TRY(queryRuns(st));
   }

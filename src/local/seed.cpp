@@ -6,7 +6,7 @@
 #include <cstring>
 
 #include "local/catalog.h"
-#include "local/store.h"
+#include "local/catalog_part.h"
 
 namespace tw::local {
 
@@ -87,15 +87,15 @@ engine::Workflow sampleWorkflow() {
 
 // Opening stage, the last one: only a workspace that has never held a workflow (none live,
 // trashed or purged) gets the sample. Saved while the store opens, so the counter stays at 0.
-Status Store::seed() {
+Status CatalogPart::seed() {
   {
     Stmt used =
-        TRY(db.prepare("SELECT EXISTS (SELECT 1 FROM workflows) OR "
+        TRY(core.db.prepare("SELECT EXISTS (SELECT 1 FROM workflows) OR "
                        "EXISTS (SELECT 1 FROM deleted_workflows) OR "
                        "EXISTS (SELECT 1 FROM workflow_trash)"));
     if (TRY(used.step()) && used.int64(0) != 0) return ok();
   }
-  TRY_STATUS(writeNewFile(Folder + "/inventory.json", kSampleInventory));
+  TRY_STATUS(writeNewFile(core.folder + "/inventory.json", kSampleInventory));
   TRY(saveDraft(sampleWorkflow()));
   return ok();
 }

@@ -122,12 +122,8 @@ Result<std::string> ActiveWorkspace(const std::string& base) {
 
 Store::Store(std::string folder, Db database, Db lock,
              std::shared_ptr<platform::CredentialVault> credentialVault)
-    : Folder(std::move(folder)),
-      sendMail(defaultMailSender()),
-      fetchCredentialJSON(defaultCredentialFetch()),
-      db(std::move(database)),
-      owner(std::move(lock)),
-      vault(std::move(credentialVault)) {}
+    : Folder(folder), core(std::move(folder), std::move(database), std::move(lock),
+                           std::move(credentialVault)) {}
 
 Store::~Store() {
   Close();
@@ -167,21 +163,23 @@ Result<std::shared_ptr<Store>> OpenWithVault(const std::string& folder,
 
   std::shared_ptr<Store> store(
       new Store(files, std::move(*db), std::move(*owner), std::move(vault)));
-  auto stages = [&]() -> Status {
-    TRY_STATUS(store->applySchema());
-    TRY_STATUS(store->initCredentials(dir));
-    TRY_STATUS(store->repairRuns());
-    TRY_STATUS(store->seed());
-    return ok();
-  };
-  if (auto opened = stages(); !opened) {
+  if (auto opened = store->open(dir); !opened) {
     store->closeResources();
     return fail(opened.error());
   }
   return store;
 }
 
+Status Store::open(const std::string& workspaceFolder) {
+  TRY_STATUS(applySchema());
+  TRY_STATUS(credentials.init(workspaceFolder));
+  TRY_STATUS(runs.repairRuns());
+  TRY_STATUS(catalog.seed());
+  return ok();
+}
+
 Status Store::applySchema() {
+  Db& db = core.db;
   TRY_STATUS(db.exec(kPragmas));
   // One transaction: one disk sync instead of one per statement, and never half a schema.
   Tx tx = TRY(db.begin());
@@ -203,20 +201,108 @@ Status Store::applySchema() {
 
 void Store::Close() {
   {
-    std::lock_guard lock(mu);
-    closed = true;
-    for (auto& [id, worker] : workers) {
+    std::lock_guard lock(core.mu);
+    core.closed = true;
+    for (auto& [id, worker] : core.workers) {
       if (worker.cancel) worker.cancel();
     }
   }
-  wg.wait();
+  core.wg.wait();
   closeResources();
 }
 
 void Store::closeResources() {
-  closeKeySession();
-  (void)db.close();
-  (void)owner.close();  // ends the exclusive transaction: the workspace is free again
+  keySession.close();
+  (void)core.db.close();
+  (void)core.owner.close();  // ends the exclusive transaction: the workspace is free again
+}
+
+// ---- the facade: each operation is its part's ----
+
+Result<std::int64_t> Store::Draft(const engine::Workflow& w) {
+  return catalog.Draft(w);
+}
+Status Store::RenameWorkflow(const std::string& id, std::int64_t version,
+                             const std::string& previous, const std::string& name) {
+  return catalog.RenameWorkflow(id, version, previous, name);
+}
+Status Store::Publish(const std::string& id, std::int64_t version) {
+  return catalog.Publish(id, version);
+}
+Result<local::Revision> Store::Revision(const std::string& ref, std::int64_t version) {
+  return catalog.Revision(ref, version);
+}
+Result<std::vector<Card>> Store::BoardCards() {
+  return catalog.BoardCards();
+}
+Result<std::vector<Card>> Store::Cards() {
+  return catalog.Cards();
+}
+Result<std::vector<Card>> Store::List() {
+  return catalog.List();
+}
+Result<Card> Store::Get(const std::string& ref) {
+  return catalog.Get(ref);
+}
+Status Store::DeleteWorkflow(const std::string& id, std::int64_t published, std::int64_t draft) {
+  return catalog.DeleteWorkflow(id, published, draft);
+}
+Result<std::vector<TrashItem>> Store::Trash() {
+  return catalog.Trash();
+}
+Status Store::FinishTrash(const std::string& id, const std::string& trashedAt, bool purge) {
+  return catalog.FinishTrash(id, trashedAt, purge);
+}
+
+Result<local::Run> Store::Start(const std::string& workflowId) {
+  return runs.StartManual(workflowId, ManualStart{});
+}
+Result<local::Run> Store::StartManual(const std::string& workflowId, const ManualStart& start) {
+  return runs.StartManual(workflowId, start);
+}
+Result<local::Run> Store::Resume(const std::string& runId) {
+  return runs.Resume(runId);
+}
+Result<local::Run> Store::Stop(const std::string& runId, const std::string& expectedStatus) {
+  return runs.Stop(runId, expectedStatus);
+}
+
+Result<HistoryPage> Store::History(const std::string& workflowId, std::int64_t page,
+                                   std::int64_t anchor) {
+  return history.Page(workflowId, page, anchor);
+}
+Result<local::Run> Store::RunDetail(const std::string& runId) {
+  return history.RunDetail(runId);
+}
+Result<json::RawJson> Store::StepOutput(const std::string& runId, const std::string& nodeId) {
+  return history.StepOutput(runId, nodeId);
+}
+Result<std::string> Store::Artifact(const std::string& runId, const std::string& name) {
+  return history.Artifact(runId, name);
+}
+Result<std::vector<PendingRunSummary>> Store::PendingRuns(const std::string& workflowId) {
+  return history.PendingRuns(workflowId);
+}
+Result<std::int64_t> Store::IgnorePendingRuns(const std::vector<PendingRunSelection>& selections) {
+  return history.IgnorePendingRuns(selections);
+}
+Result<json::RawJson> Store::ManualDefaults(const std::string& workflowId, std::int64_t version) {
+  return history.ManualDefaults(workflowId, version);
+}
+Result<local::RetryOptions> Store::RetryOptions(const std::string& runId) {
+  return history.RetryOptions(runId);
+}
+Result<local::Run> Store::RetryWithInputs(const std::string& runId, const std::string& updatedAt,
+                                          const ManualStart& start) {
+  return runs.resume(runId, &start, updatedAt);
+}
+
+void Store::RunSchedules(const Context& ctx) {
+  timers.RunSchedules(ctx);
+}
+
+bool Store::HasToken(const std::string& token) {
+  return agentTokens.HasToken(token);
 }
 
 }  // namespace tw::local

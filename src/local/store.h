@@ -8,49 +8,30 @@
 // object. Run workers never own the store: Close waits for them, so a plain pointer is safe,
 // and the last reference must not be dropped on a worker thread (the destructor runs Close).
 //
-// Lock order: mu, then keyMu; never the other way round. Close takes mu only to mark the store
-// closed and cancel workers, never while it waits for them.
-#include <atomic>
+// Shape: a small core (core.h: database, mutex, counter, workers, key session) and one class per
+// part, each holding a reference to the core; this class is the facade whose methods are the
+// operations callers use. The locking rule is written down once, in core.h.
 #include <cstdint>
-#include <functional>
-#include <map>
 #include <memory>
-#include <mutex>
 #include <string>
+#include <vector>
 
 #include "base/context.h"
 #include "base/error.h"
 #include "base/json.h"
-#include "local/catalog.h"
-#include "local/db.h"
-#include "local/history.h"
-#include "local/runs.h"
-#include "local/wait_group.h"
+#include "local/agent_tokens.h"
+#include "local/backup.h"
+#include "local/catalog_part.h"
+#include "local/core.h"
+#include "local/credentials.h"
+#include "local/history_part.h"
+#include "local/key_session.h"
+#include "local/runs_part.h"
+#include "local/timers.h"
+#include "local/webhooks.h"
 #include "platform/vault.h"
 
 namespace tw::local {
-
-// Mail hand-off: (context, recipient, subject, body).
-using SendMailFunc = std::function<Status(const Context& ctx, const std::string& recipient,
-                                          const std::string& subject, const std::string& body)>;
-// Credentialed fetch: (context, url, origin, header name, scheme, secret) → the response JSON.
-using FetchCredentialJSONFunc = std::function<Result<json::RawJson>(
-    const Context& ctx, const std::string& url, const std::string& origin,
-    const std::string& header, const std::string& scheme, const std::string& secret)>;
-
-// The hooks a store gets at open. Each lives in its own source file so that the mail and fetch
-// modules replace them without touching the store.
-SendMailFunc defaultMailSender();                  // mail_sender.cpp
-FetchCredentialJSONFunc defaultCredentialFetch();  // credential_fetch.cpp
-
-// A live run worker. Close calls cancel; the worker removes its own entry when it ends.
-struct RunWorker {
-  std::function<void()> cancel;
-  json::RawJson formInput;   // handed over at start or retry, dropped once used
-  std::string modelNode;     // the model step whose request is in flight
-  std::string modelPhase;    // "connecting", "waiting" or "responding"
-  std::uint64_t serial = 0;  // tells a worker from a newer one of the same run
-};
 
 class Store;
 
@@ -77,14 +58,14 @@ class Store {
   void Close();
 
   // The change counter: 0 at open, advanced after every change the workbench displays.
-  std::uint64_t Generation() const { return generation.load(std::memory_order_acquire); }
+  std::uint64_t Generation() const { return core.generation.load(std::memory_order_acquire); }
 
   // Absolute path of the files folder.
   const std::string Folder;
 
-  // ---- operations of the store parts: each part declares its own under its marker ----
+  // ---- operations, grouped by the part that carries them ----
 
-  // -- catalogue (catalog.cpp) --
+  // -- catalogue (catalog_part.h) --
 
   // Saves the definition as a new revision and makes it the draft; a new ID becomes a new
   // workflow. Returns the new version. Advances the change counter whatever the outcome.
@@ -110,7 +91,7 @@ class Store {
   // Restores (purge false) or deletes for good (purge true) the trash entry the caller saw.
   Status FinishTrash(const std::string& id, const std::string& trashedAt, bool purge);
 
-  // -- runs (runs.cpp) --
+  // -- runs (runs_part.h) --
 
   // StartManual with an empty start.
   Result<local::Run> Start(const std::string& workflowId);
@@ -125,7 +106,7 @@ class Store {
   // the stored status, else ErrConflict.
   Result<local::Run> Stop(const std::string& runId, const std::string& expectedStatus);
 
-  // -- history (history.cpp) --
+  // -- history (history_part.h) --
 
   // One page (1-based, 20 runs) of a workflow's runs at or below `anchor` (0: the newest run).
   Result<HistoryPage> History(const std::string& workflowId, std::int64_t page,
@@ -149,140 +130,42 @@ class Store {
   Result<local::Run> RetryWithInputs(const std::string& runId, const std::string& updatedAt,
                                      const ManualStart& start);
 
-  // -- mail (mail.cpp) --
+  // -- timers (timers.h) --
 
-  // -- timers (timers.cpp) --
+  // The timer loop, until the context ends; the program runs it on a thread of its own.
+  void RunSchedules(const Context& ctx);
 
-  // -- webhooks (webhooks.cpp) --
+  // -- agent tokens (agent_tokens.h) --
 
-  // -- credentials (credentials.cpp) --
-
-  // -- key session (key_session.cpp) --
-
-  // -- backup and restore (backup.cpp) --
-
-  // -- agent tools and tokens (agent_tokens.cpp) --
+  // Whether `token` is a valid agent access token.
+  bool HasToken(const std::string& token);
 
  private:
   friend Result<std::shared_ptr<Store>> OpenWithVault(const std::string&,
                                                       std::shared_ptr<platform::CredentialVault>);
   friend struct StoreTestPeer;  // tests only: tests/unit/local/store_peer.h
+  friend struct RunsTestPeer;   // tests only: tests/unit/runs/runs_peer.h
 
   Store(std::string folder, Db db, Db owner, std::shared_ptr<platform::CredentialVault> vault);
 
-  // Advances the change counter.
-  void bump() { generation.fetch_add(1, std::memory_order_acq_rel); }
-
-  // Opening stages, in the order OpenWithVault runs them.
-  Status applySchema();                               // store.cpp
-  Status initCredentials(const std::string& folder);  // credentials.cpp
-  Status repairRuns();                                // runs_repair.cpp: runs left running
-  Status seed();                                      // seed.cpp: an empty workspace
-
-  // Wipes sessionKey and sets keyClosed, under keyMu (key_session.cpp).
-  void closeKeySession();
+  // Opening stages, in the order OpenWithVault runs them: the schema (store.cpp), credential
+  // set-up, crash repair of runs left running, seeding of an empty workspace.
+  Status open(const std::string& workspaceFolder);
+  Status applySchema();
   // Closes the key session and both databases: the end of Close and of a failed open.
   void closeResources();
 
-  // ---- internal helpers of the store parts, under the same markers ----
-
-  // -- catalogue (catalog.cpp) --
-
-  enum class CardView { Summary, Full, Board };
-  // Draft without advancing the counter; seeding uses it while the store opens.
-  Result<std::int64_t> saveDraft(const engine::Workflow& w);
-  // Every step that names a credential must name a declared one (inside the draft's transaction).
-  Status draftCredentialsLocked(const std::vector<engine::Node>& nodes);
-  // Card assembly under mu: every live workflow, or the one `ref` names.
-  Result<std::vector<Card>> cardsLocked(CardView view, const std::string* ref);
-  // The deletions of a purge, inside the caller's transaction.
-  Status purgeWorkflow(Tx& tx, const std::string& id);
-  // Decoded revisions with their summaries (before the display name), under mu. Revisions are
-  // never rewritten, so entries stay valid until a purge; a full listing keeps only what it used.
-  using RevisionKey = std::pair<std::string, std::int64_t>;
-  std::map<RevisionKey, std::shared_ptr<const local::Revision>> revisionCache;
-
-  // -- runs (runs.cpp) --
-
-  friend struct RunsTestPeer;  // tests only: tests/unit/runs/runs_peer.h
-
-  // Creates and inserts a run of (flow, version) inside the caller's transaction, with mu held;
-  // the caller commits and then calls dispatchLocked.
-  Result<local::Run> startLocked(Tx& tx, const std::string& flow, std::int64_t version,
-                                 const std::string& raw, std::string_view source, bool manualMail);
-  // The run's first output from the trigger's raw input.
-  Result<json::RawJson> initialInput(const std::string& raw, std::string_view source,
-                                     const engine::Workflow& w);
-  // Sets the run waiting_credentials (or interrupted) when a named credential is not usable.
-  Status checkRequiredCredentials(local::Run& r, const std::vector<std::string>& ids);
-  // Whether one credential is filled in and usable.
-  Result<bool> credentialReady(const std::string& id);
-  // Advances the counter and starts the run's worker if it is running; mu held.
-  void dispatchLocked(const local::Run& r);
-  // The worker task and its loop.
-  void runWorker(Context ctx, std::string runId, std::uint64_t serial);
-  Status process(const Context& ctx, const std::string& runId, std::uint64_t serial);
-  // Executes one step by kind.
-  Result<StepDone> executeNode(const Context& ctx, local::Run& r, const engine::Node& node,
-                               std::uint64_t serial);
-  // Kinds that later parts bring (network, model, mail, form fill).
-  Result<StepDone> storeStep(const Context& ctx, local::Run& r, const engine::Node& node,
-                             const json::RawJson& formInput);
-  // Makes one finished step durable: its output, a written file's copy and the run body.
-  Status checkpoint(local::Run& r, const engine::Node& node);
-  Result<local::Run> resume(const std::string& runId, const ManualStart* start,
-                            const std::string& updatedAt);
-  // A run of a live workflow (ErrNotFound otherwise).
-  Result<local::Run> run(const std::string& runId);
-  // Decoded run bodies of a workflow (every workflow when empty), newest first.
-  Result<std::vector<local::Run>> runs(const std::string& workflowId);
-  Result<std::vector<local::Run>> queryRuns(Stmt& query);
-  // saveRun on the database, then advance the counter (also when the write failed).
-  Status save(local::Run& r);
-  // Sets updatedAt to now and upserts the row.
-  Status saveRun(local::Run& r);
-  // The definition of a saved revision.
-  Result<engine::Workflow> loadRevision(const std::string& flow, std::int64_t version);
-
-  StepEngine stepEngine = engineSteps();  // the engine's dispatcher; tests drive steps by hand
-  std::uint64_t workerSerial = 0;         // under mu
-
-  // -- history (history.cpp) --
-
-  // The inputs a run was started with, as far as they can be offered again.
-  std::map<std::string, json::RawJson> scalarEntryInputs(const local::Run& r,
-                                                         const engine::Workflow& w);
-  // Stores them as the workflow's manual defaults, inside the caller's transaction.
-  Status rememberManualInputs(Tx& tx, const local::Run& r, const engine::Workflow& w);
-
-  // -- mail (mail.cpp) --
-
-  // -- timers (timers.cpp) --
-
-  // -- webhooks (webhooks.cpp) --
-
-  // -- credentials (credentials.cpp) --
-
-  // -- key session (key_session.cpp) --
-
-  // -- backup and restore (backup.cpp) --
-
-  // -- agent tools and tokens (agent_tokens.cpp) --
-
-  SendMailFunc sendMail;
-  FetchCredentialJSONFunc fetchCredentialJSON;
-  std::atomic<std::uint64_t> generation{0};
-  std::mutex mu;  // the store mutex
-  Db db;          // tarnwheel.sqlite
-  Db owner;       // owner.sqlite, holding the workspace lock for the store's life
-  std::shared_ptr<platform::CredentialVault> vault;
-  std::string vaultScope;  // set by initCredentials
-  std::mutex keyMu;        // guards sessionKey and keyClosed
-  Bytes sessionKey;        // the workspace master key while unlocked
-  bool keyClosed = false;
-  std::map<std::string, RunWorker> workers;  // by run ID, under mu
-  bool closed = false;                       // under mu
-  WaitGroup wg;                              // one count per live run-worker task
+  StoreCore core;
+  // Parts, each bound to the core (and to the sibling parts it calls) at construction.
+  KeySessionPart keySession{core};
+  CredentialsPart credentials{core};
+  CatalogPart catalog{core, credentials};
+  RunsPart runs{core, history, credentials};
+  HistoryPart history{core, catalog, runs};
+  TimersPart timers{core};
+  WebhooksPart webhooks{core};
+  BackupPart backup{core};
+  AgentTokensPart agentTokens{core};
 };
 
 }  // namespace tw::local

@@ -24,18 +24,9 @@ bool iequalsAscii(std::string_view a, std::string_view b) {
   return true;
 }
 
-// The agent-token check of the store. Until the store has agent tokens, none is valid.
-template <class S>
-bool hasAgentToken(S& store, const std::string& token) {
-  if constexpr (requires {
-                  { store.HasToken(token) } -> std::convertible_to<bool>;
-                }) {
-    return store.HasToken(token);
-  } else {
-    (void)store;
-    (void)token;
-    return false;
-  }
+// The agent-token check of the store.
+bool hasAgentToken(local::Store& store, const std::string& token) {
+  return store.HasToken(token);
 }
 
 }  // namespace

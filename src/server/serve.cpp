@@ -86,17 +86,9 @@ class ShutdownSteps {
   std::vector<std::function<void()>> steps_;
 };
 
-// The timer loop of the store; until the store has one, the task just waits for the end.
-template <class S>
-void runSchedules(S& store, const Context& ctx) {
-  if constexpr (requires { store.RunSchedules(ctx); }) {
-    (void)store.RunSchedules(ctx);
-  } else {
-    std::mutex m;
-    std::condition_variable_any cv;
-    std::unique_lock lock(m);
-    ctx.wait(cv, lock, [] { return false; });
-  }
+// The timer loop of the store, until the run context ends.
+void runSchedules(local::Store& store, const Context& ctx) {
+  store.RunSchedules(ctx);
 }
 
 // A signal raised once, awaited by others.

@@ -5,19 +5,21 @@
 namespace tw::local {
 
 struct StoreTestPeer {
-  static Db& db(Store& s) { return s.db; }
-  static std::mutex& mu(Store& s) { return s.mu; }
-  static std::map<std::string, RunWorker>& workers(Store& s) { return s.workers; }
-  static WaitGroup& wg(Store& s) { return s.wg; }
-  static bool closed(Store& s) { return s.closed; }
-  static void bump(Store& s) { s.bump(); }
-  static std::mutex& keyMu(Store& s) { return s.keyMu; }
-  static Bytes& sessionKey(Store& s) { return s.sessionKey; }
-  static bool keyClosed(Store& s) { return s.keyClosed; }
-  static std::string& vaultScope(Store& s) { return s.vaultScope; }
-  static platform::CredentialVault& vault(Store& s) { return *s.vault; }
-  static SendMailFunc& sendMail(Store& s) { return s.sendMail; }
-  static FetchCredentialJSONFunc& fetchCredentialJSON(Store& s) { return s.fetchCredentialJSON; }
+  static Db& db(Store& s) { return s.core.db; }
+  static std::mutex& mu(Store& s) { return s.core.mu; }
+  static std::map<std::string, RunWorker>& workers(Store& s) { return s.core.workers; }
+  static WaitGroup& wg(Store& s) { return s.core.wg; }
+  static bool closed(Store& s) { return s.core.closed; }
+  static void bump(Store& s) { s.core.bump(); }
+  static std::mutex& keyMu(Store& s) { return s.core.keyMu; }
+  static Bytes& sessionKey(Store& s) { return s.core.sessionKey; }
+  static bool keyClosed(Store& s) { return s.core.keyClosed; }
+  static std::string& vaultScope(Store& s) { return s.core.vaultScope; }
+  static platform::CredentialVault& vault(Store& s) { return *s.core.vault; }
+  static SendMailFunc& sendMail(Store& s) { return s.core.sendMail; }
+  static FetchCredentialJSONFunc& fetchCredentialJSON(Store& s) {
+    return s.core.fetchCredentialJSON;
+  }
 };
 
 }  // namespace tw::local

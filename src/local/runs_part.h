@@ -1,0 +1,81 @@
+#pragma once
+// The runs part of the store: start, the worker and its loop, checkpoints, resume, stop and the
+// crash repair at open (runs.cpp, runs_repair.cpp).
+//
+// The database is the truth: a worker only advances a run from what it last wrote, and every
+// write of a run body happens under mu.
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "local/core.h"
+#include "local/runs.h"
+
+namespace tw::local {
+
+class CredentialsPart;
+class HistoryPart;
+
+class RunsPart {
+ public:
+  RunsPart(StoreCore& core, HistoryPart& history, CredentialsPart& credentials)
+      : core(core), history(history), credentials(credentials) {}
+
+  // ---- operations (see Store) ----
+  Result<local::Run> StartManual(const std::string& workflowId, const ManualStart& start);
+  Result<local::Run> Resume(const std::string& runId);
+  Result<local::Run> Stop(const std::string& runId, const std::string& expectedStatus);
+
+  // ---- for the store and its other parts ----
+
+  // Opening stage: runs an earlier process left running become interrupted.
+  Status repairRuns();
+  // Creates and inserts a run of (flow, version) inside the caller's transaction, with mu held;
+  // the caller commits and then calls dispatchLocked.
+  Result<local::Run> startLocked(Tx& tx, const std::string& flow, std::int64_t version,
+                                 const std::string& raw, std::string_view source, bool manualMail);
+  // Advances the counter and starts the run's worker if it is running; mu held.
+  void dispatchLocked(const local::Run& r);
+  // Makes one finished step durable: its output, a written file's copy and the run body; mu held.
+  Status checkpoint(local::Run& r, const engine::Node& node);
+  // Resume, with new inputs when `start` is set (a retry of a run stopped at its first step).
+  Result<local::Run> resume(const std::string& runId, const ManualStart* start,
+                            const std::string& updatedAt);
+  // A run of a live workflow (ErrNotFound otherwise). A body that does not decode comes back
+  // as a failed run carrying kUnreadableRunNote.
+  Result<local::Run> run(const std::string& runId);
+  // Decoded run bodies of a workflow (every workflow when empty), newest first.
+  Result<std::vector<local::Run>> runs(const std::string& workflowId);
+  // The definition of a saved revision.
+  Result<engine::Workflow> loadRevision(const std::string& flow, std::int64_t version);
+
+  StepEngine stepEngine = engineSteps();  // the engine's dispatcher; tests drive steps by hand
+
+ private:
+  // The run's first output from the trigger's raw input.
+  Result<json::RawJson> initialInput(const std::string& raw, std::string_view source,
+                                     const engine::Workflow& w);
+  // Sets the run waiting_credentials (or interrupted) when a named credential is not usable.
+  Status checkRequiredCredentials(local::Run& r, const std::vector<std::string>& ids);
+  // The worker task and its loop.
+  void runWorker(Context ctx, std::string runId, std::uint64_t serial);
+  Status process(const Context& ctx, const std::string& runId, std::uint64_t serial);
+  // Executes one step by kind.
+  Result<StepDone> executeNode(const Context& ctx, local::Run& r, const engine::Node& node,
+                               std::uint64_t serial);
+  // Kinds that later parts bring (network, model, mail, form fill).
+  Result<StepDone> storeStep(const Context& ctx, local::Run& r, const engine::Node& node,
+                             const json::RawJson& formInput);
+  Result<std::vector<local::Run>> queryRuns(Stmt& query);
+  // saveRun on the database, then advance the counter (also when the write failed).
+  Status save(local::Run& r);
+  // Sets updatedAt to now and upserts the row.
+  Status saveRun(local::Run& r);
+
+  StoreCore& core;
+  HistoryPart& history;
+  CredentialsPart& credentials;
+};
+
+}  // namespace tw::local
