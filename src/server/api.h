@@ -19,10 +19,13 @@ struct server;
 // The store for one request; without one the request is answered 500 here and null returned.
 std::shared_ptr<local::Store> storeOr500(server& srv, ResponseWriter& w);
 
-// The workbench API of workflows, runs and triggers, on the inner router.
+// The route groups of the workbench API on the inner router; routes.cpp registers each.
+// The board and the catalogue: state, trash, rename, delete, publish (workflow_routes.cpp).
 void addWorkflowRoutes(Router& api, server& srv);
-// The run routes of the same API (run_routes.cpp).
+// Runs: start, detail, history, follow-ups, step outputs, downloads (run_routes.cpp).
 void addRunRoutes(Router& api, server& srv);
+// The desktop side: opening the files folder and quitting (desk_routes.cpp).
+void addDeskRoutes(Router& api, server& srv);
 
 // The first cookie called `name` among all Cookie headers.
 std::optional<std::string> firstCookie(const Headers& h, std::string_view name);

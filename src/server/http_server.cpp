@@ -119,7 +119,8 @@ namespace {
 // thread can end a wait by shutting the socket down.
 class ConnStream {
  public:
-  explicit ConnStream(tcp::socket& sock) : sock_(sock) {}
+  ConnStream(tcp::socket& sock, std::chrono::milliseconds writeTimeout)
+      : sock_(sock), writeTimeout_(writeTimeout) {}
 
   void setReadDeadline(std::optional<Clock::time_point> d) { deadline_ = d; }
 
@@ -170,8 +171,16 @@ class ConnStream {
       std::size_t n = sock_.write_some(b, ec);
       if (ec != asio::error::would_block && ec != asio::error::try_again) return n;
       ec = {};
+      int ms = -1;
+      if (writeDeadline_) {
+        ms = remainingMs(*writeDeadline_);
+        if (ms == 0) {
+          ec = beast::error::timeout;
+          return 0;
+        }
+      }
       pollfd p{sock_.native_handle(), POLLOUT, 0};
-      if (::poll(&p, 1, -1) < 0 && errno != EINTR) {
+      if (::poll(&p, 1, ms) < 0 && errno != EINTR) {
         ec.assign(errno, boost::system::system_category());
         return 0;
       }
@@ -185,9 +194,12 @@ class ConnStream {
     return n;
   }
 
+  // Writes everything within the write timeout.
   Status writeAll(std::string_view data) {
     boost::system::error_code ec;
+    writeDeadline_ = Clock::now() + writeTimeout_;
     asio::write(*this, asio::buffer(data.data(), data.size()), ec);
+    writeDeadline_.reset();
     if (ec) return fail("write: " + ec.message());
     return ok();
   }
@@ -200,7 +212,9 @@ class ConnStream {
   }
 
   tcp::socket& sock_;
+  std::chrono::milliseconds writeTimeout_;
   std::optional<Clock::time_point> deadline_;
+  std::optional<Clock::time_point> writeDeadline_;
 };
 
 using Parser = http::request_parser<http::buffer_body>;
@@ -369,10 +383,12 @@ class Writer final : public ResponseWriter {
 
   bool headerWritten() const override { return committed_; }
 
-  // After a failure before anything went out: start again with a clean answer.
-  bool resetIfUncommitted() {
+  // After a failure before anything went out: start again with a clean answer that carries
+  // the server's base fields.
+  bool resetIfUncommitted(const std::vector<Header>& base) {
     if (committed_) return false;
     headers_ = Headers();
+    for (const auto& h : base) headers_.add(h.name, h.value);
     status_ = 0;
     pending_.clear();
     written_ = headLength_ = 0;
@@ -574,8 +590,37 @@ namespace {
 
 struct Conn {
   int fd = -1;
-  bool idle = true;
+  bool idle = true;  // waiting for a request (a new connection counts until its first byte)
   bool closing = false;
+  Clock::time_point idleSince = Clock::now();
+};
+
+// A complete answer that the server writes itself and then closes: the base fields, the type
+// and the body.
+std::string closingAnswer(int status, std::string_view reason, std::string_view type,
+                          std::string_view body, const std::vector<Header>& base) {
+  std::string out = "HTTP/1.1 " + std::to_string(status) + " " + std::string(reason) + "\r\n";
+  for (const auto& h : base) {
+    if (!validFieldName(h.name) || iequals(h.name, "Content-Type") ||
+        iequals(h.name, "Content-Length") || iequals(h.name, "Connection"))
+      continue;
+    out += h.name + ": " + cleanValue(h.value) + "\r\n";
+  }
+  out += "Content-Type: " + std::string(type) +
+         "\r\nContent-Length: " + std::to_string(body.size()) + "\r\nConnection: close\r\n\r\n";
+  out += body;
+  return out;
+}
+
+// Connections refused at the cap linger this long after their 503, reading what the client
+// still sends, so that the close does not turn into a reset that destroys the answer.
+constexpr auto kRefusedLinger = std::chrono::milliseconds(500);
+// Refused connections that linger at once; beyond this they are closed at once.
+constexpr std::size_t kMaxLingering = 256;
+
+struct Lingering {
+  int fd;
+  Clock::time_point until;
 };
 
 }  // namespace
@@ -589,6 +634,7 @@ struct HttpServer::State {
   std::list<Conn*> conns;
   std::size_t tasks = 0;
   std::atomic<bool> stopping = false;  // no new connections, no further keep-alive
+  bool abandoned = false;              // the destructor does not wait for the tasks
   int wake[2] = {-1, -1};
 
   ~State() {
@@ -607,6 +653,29 @@ struct HttpServer::State {
     stopping = true;
     char b = 1;
     (void)!::write(wake[1], &b, 1);
+  }
+
+  // At the cap: closes the longest idle connection that has no request waiting; false when
+  // every connection is busy. Caller holds mu.
+  bool makeRoomLocked() {
+    std::size_t open = 0;
+    for (Conn* c : conns)
+      if (!c->closing) ++open;
+    if (open < options.maxConnections) return true;
+    std::vector<Conn*> idle;
+    for (Conn* c : conns)
+      if (c->idle && !c->closing) idle.push_back(c);
+    std::sort(idle.begin(), idle.end(),
+              [](const Conn* a, const Conn* b) { return a->idleSince < b->idleSince; });
+    for (Conn* c : idle) {
+      // Input waiting (a request that has just arrived, or the client's close): the task is
+      // about to act on it, so it is not taken for idle.
+      pollfd p{c->fd, POLLIN, 0};
+      if (::poll(&p, 1, 0) > 0) continue;
+      closeConn(*c);
+      return true;
+    }
+    return false;
   }
 
   void runConnection(Conn& conn, tcp::socket& sock);
@@ -630,10 +699,21 @@ void closeGracefully(tcp::socket& sock, ConnStream& stream) {
   }
 }
 
+// Reads what is there without waiting; true when the client has finished (end or error).
+bool drainNow(int fd) {
+  char sink[4096];
+  for (;;) {
+    ssize_t n = ::recv(fd, sink, sizeof sink, MSG_DONTWAIT);
+    if (n > 0) continue;
+    if (n < 0 && errno == EINTR) continue;
+    return !(n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK));
+  }
+}
+
 }  // namespace
 
 void HttpServer::State::runConnection(Conn& conn, tcp::socket& sock) {
-  ConnStream stream(sock);
+  ConnStream stream(sock, options.writeTimeout);
   beast::flat_buffer buffer;
   auto acceptedAt = Clock::now();
   bool first = true;
@@ -668,15 +748,14 @@ void HttpServer::State::runConnection(Conn& conn, tcp::socket& sock) {
     if (ec) {
       if (ec == http::error::header_limit) {
         (void)stream.writeAll(
-            "HTTP/1.1 431 Request Header Fields Too Large\r\nContent-Type: text/plain; "
-            "charset=utf-8\r\nConnection: close\r\n\r\n431 Request Header Fields Too Large");
+            closingAnswer(431, "Request Header Fields Too Large", "text/plain; charset=utf-8",
+                          "431 Request Header Fields Too Large", options.baseHeaders));
         closeGracefully(sock, stream);
       } else if (ec != http::error::end_of_stream && ec != beast::error::timeout &&
                  ec != http::error::partial_message && ec != asio::error::connection_reset &&
                  ec != asio::error::eof) {
-        (void)stream.writeAll(
-            "HTTP/1.1 400 Bad Request\r\nContent-Type: text/plain; charset=utf-8\r\n"
-            "Connection: close\r\n\r\n400 Bad Request");
+        (void)stream.writeAll(closingAnswer(400, "Bad Request", "text/plain; charset=utf-8",
+                                            "400 Bad Request", options.baseHeaders));
         closeGracefully(sock, stream);
       }
       return;
@@ -706,7 +785,7 @@ void HttpServer::State::runConnection(Conn& conn, tcp::socket& sock) {
     } catch (...) {
       // A handler must not take the connection task down with it.
       w.closeAfter();
-      if (w.resetIfUncommitted()) plainError(w, 500, "Internal Server Error");
+      if (w.resetIfUncommitted(options.baseHeaders)) plainError(w, 500, "Internal Server Error");
     }
     bool again = w.finish();
     if (!again) {
@@ -715,13 +794,14 @@ void HttpServer::State::runConnection(Conn& conn, tcp::socket& sock) {
     }
     std::lock_guard lock(mu);
     conn.idle = true;
+    conn.idleSince = Clock::now();
     if (stopping || conn.closing) return;
   }
 }
 
 HttpServer::HttpServer(Handler handler, HttpOptions options) : state_(std::make_shared<State>()) {
   state_->handler = std::move(handler);
-  state_->options = options;
+  state_->options = std::move(options);
   if (::pipe(state_->wake) == 0) {
     for (int fd : state_->wake) ::fcntl(fd, F_SETFD, FD_CLOEXEC);
   }
@@ -730,6 +810,7 @@ HttpServer::HttpServer(Handler handler, HttpOptions options) : state_(std::make_
 HttpServer::~HttpServer() {
   (void)close();
   std::unique_lock lock(state_->mu);
+  if (state_->abandoned) return;  // the tasks left release the handler themselves
   state_->cv.wait(lock, [&] { return state_->tasks == 0; });
   // What the handler holds is released here, not on whichever task lets go of the state last.
   Handler released = std::move(state_->handler);
@@ -741,19 +822,54 @@ Status HttpServer::serve(Listener& listener) {
   auto st = state_;
   auto& acc = listener.impl_->acceptor;
   auto backoff = std::chrono::milliseconds(0);
+  std::vector<Lingering> lingering;
+  const std::string busy =
+      closingAnswer(503, "Service Unavailable", "application/json; charset=utf-8",
+                    std::string(kBusyJson) + "\n", st->options.baseHeaders);
+
+  // Answers 503 and lets the connection linger for the rest of the client's request.
+  auto refuse = [&](int fd) {
+    (void)!::send(fd, busy.data(), busy.size(), MSG_DONTWAIT | MSG_NOSIGNAL);
+    ::shutdown(fd, SHUT_WR);
+    if (drainNow(fd) || lingering.size() >= kMaxLingering) {
+      ::close(fd);
+      return;
+    }
+    lingering.push_back({fd, Clock::now() + kRefusedLinger});
+  };
+
   for (;;) {
     {
       std::lock_guard lock(st->mu);
       if (st->stopping) break;
     }
-    pollfd fds[2] = {{acc.native_handle(), POLLIN, 0}, {st->wake[0], POLLIN, 0}};
-    if (::poll(fds, 2, -1) < 0) {
+    std::vector<pollfd> fds = {{acc.native_handle(), POLLIN, 0}, {st->wake[0], POLLIN, 0}};
+    int timeout = -1;
+    auto now = Clock::now();
+    for (const auto& l : lingering) {
+      fds.push_back({l.fd, POLLIN, 0});
+      auto left = std::chrono::ceil<std::chrono::milliseconds>(l.until - now).count();
+      int ms = static_cast<int>(std::clamp<long long>(left, 0, 1000));
+      if (timeout < 0 || ms < timeout) timeout = ms;
+    }
+    if (::poll(fds.data(), static_cast<nfds_t>(fds.size()), timeout) < 0) {
       if (errno == EINTR) continue;
       int err = errno;
+      for (const auto& l : lingering) ::close(l.fd);
       listener.close();
       return fail(errnoError("poll", err));
     }
     if (fds[1].revents) break;
+    now = Clock::now();
+    for (std::size_t i = lingering.size(); i-- > 0;) {
+      bool ready = fds[2 + i].revents != 0;
+      if ((ready && drainNow(lingering[i].fd)) || now >= lingering[i].until) {
+        ::close(lingering[i].fd);
+        lingering.erase(lingering.begin() + static_cast<std::ptrdiff_t>(i));
+      }
+    }
+    if (!fds[0].revents) continue;
+
     boost::system::error_code ec;
     tcp::socket sock = acc.accept(st->ioc, ec);
     if (ec == asio::error::would_block || ec == asio::error::try_again ||
@@ -770,6 +886,7 @@ Status HttpServer::serve(Listener& listener) {
         std::this_thread::sleep_for(backoff);
         continue;
       }
+      for (const auto& l : lingering) ::close(l.fd);
       listener.close();
       return fail("accept tcp " + listener.address() + ": " + ec.message());
     }
@@ -786,11 +903,20 @@ Status HttpServer::serve(Listener& listener) {
         ::close(fd);
         break;
       }
-      st->conns.push_back(conn);
-      ++st->tasks;
+      if (!st->makeRoomLocked()) {
+        delete conn;
+        conn = nullptr;
+      } else {
+        st->conns.push_back(conn);
+        ++st->tasks;
+      }
+    }
+    if (!conn) {
+      refuse(fd);
+      continue;
     }
     // The socket lives inside the task; `st` (and the io_context under it) outlives it.
-    std::thread([st, conn, fd] {
+    auto task = [st, conn, fd] {
       boost::system::error_code ignored;
       tcp::socket s(st->ioc);
       s.assign(tcp::v4(), fd, ignored);
@@ -802,8 +928,27 @@ Status HttpServer::serve(Listener& listener) {
       s.close(ignored);
       --st->tasks;
       st->cv.notify_all();
-    }).detach();
+    };
+    try {
+      if (st->options.startTask) {
+        st->options.startTask(std::move(task));
+      } else {
+        // stack size: see base thread helper
+        std::thread(std::move(task)).detach();
+      }
+    } catch (const std::exception&) {
+      // No task: take the connection back as if it had never been counted, and refuse it.
+      {
+        std::lock_guard lock(st->mu);
+        st->conns.remove(conn);
+        --st->tasks;
+      }
+      st->cv.notify_all();
+      delete conn;
+      refuse(fd);
+    }
   }
+  for (const auto& l : lingering) ::close(l.fd);
   listener.close();
   return fail(ErrServerClosed);
 }
@@ -824,6 +969,17 @@ Status HttpServer::close() {
   std::lock_guard lock(st->mu);
   for (Conn* c : st->conns) st->closeConn(*c);
   return ok();
+}
+
+bool HttpServer::wait(const Context& ctx) {
+  auto st = state_;
+  std::unique_lock lock(st->mu);
+  return ctx.wait(st->cv, lock, [&] { return st->tasks == 0; });
+}
+
+void HttpServer::abandon() {
+  std::lock_guard lock(state_->mu);
+  state_->abandoned = true;
 }
 
 }  // namespace tw::server

@@ -98,11 +98,28 @@ void notFound(Request&, ResponseWriter&);
 // A plain-text error answer: the status and `text` plus a line end.
 void plainError(ResponseWriter& w, int status, std::string_view text);
 
+// Starts one connection task; throws (like std::thread) when it cannot.
+using TaskStarter = std::function<void(std::function<void()>)>;
+
 struct HttpOptions {
   std::size_t headerLimit = 65536;
   std::chrono::milliseconds readHeaderTimeout{10'000};
   std::chrono::milliseconds idleTimeout{120'000};
+  // One write to a client must be done by then; a client that stops reading loses its
+  // connection instead of holding a thread.
+  std::chrono::milliseconds writeTimeout{30'000};
+  // Connections served at once. At the cap the longest idle keep-alive connection is closed
+  // for a new one; with none idle the new one gets 503 and is closed.
+  std::size_t maxConnections = 1024;
+  // Fields on the answers the server makes itself (a failed handler's 500, the 503 when full,
+  // 400 and 431 for unreadable requests), as the handler tree puts them on its own.
+  std::vector<Header> baseHeaders;
+  // Empty: a detached std::thread.
+  TaskStarter startTask;
 };
+
+// The error body of the 503 answer at the connection cap.
+inline constexpr std::string_view kBusyJson = R"({"error":"连接过多，请稍后再试"})";
 
 // A bound TCP listener on an IPv4 address.
 class Listener {
@@ -131,7 +148,7 @@ class Listener {
 class HttpServer {
  public:
   explicit HttpServer(Handler handler, HttpOptions options = {});
-  // Closes what is left and waits until every connection task has ended.
+  // Closes what is left and waits until every connection task has ended (see abandon).
   ~HttpServer();
   HttpServer(const HttpServer&) = delete;
   HttpServer& operator=(const HttpServer&) = delete;
@@ -144,6 +161,12 @@ class HttpServer {
   Status shutdown(const Context& ctx);
   // Stops accepting and closes every connection at once.
   Status close();
+  // Waits until every connection task has ended or `ctx` is done; false when some are left.
+  bool wait(const Context& ctx);
+  // The destructor stops waiting for tasks still running (after close only handlers stuck on
+  // something other than their connection are left): they keep the server state and the
+  // handler alive and end on their own.
+  void abandon();
 
  private:
   struct State;

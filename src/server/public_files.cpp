@@ -89,6 +89,28 @@ RangeError parseRanges(std::string_view s, std::uint64_t size, std::vector<ByteR
   return RangeError::None;
 }
 
+// The path with empty, "." and ".." segments resolved, as a browser would send it.
+std::string cleanPath(std::string_view path) {
+  std::vector<std::string_view> segs;
+  while (!path.empty()) {
+    auto slash = path.find('/');
+    std::string_view seg = path.substr(0, slash);
+    path = slash == std::string_view::npos ? std::string_view() : path.substr(slash + 1);
+    if (seg.empty() || seg == ".") continue;
+    if (seg == "..") {
+      if (!segs.empty()) segs.pop_back();
+      continue;
+    }
+    segs.push_back(seg);
+  }
+  std::string out;
+  for (auto seg : segs) {
+    out += '/';
+    out.append(seg);
+  }
+  return out.empty() ? "/" : out;
+}
+
 const EmbeddedFile* find(std::span<const EmbeddedFile> files, std::string_view path) {
   for (const auto& f : files)
     if (path == f.path) return &f;
@@ -133,8 +155,10 @@ void serveFiles(std::span<const EmbeddedFile> files, Request& req, ResponseWrite
   if (!decoded || decoded->empty() || (*decoded)[0] != '/') return notFound(req, w);
   std::string path = *decoded;
   constexpr std::string_view index = "/index.html";
-  if (path.size() >= index.size() && path.ends_with(index)) {
-    w.headers().set("Location", path.substr(0, path.size() - index.size() + 1));
+  // Only the start page redirects, and only to "/": a Location built from the request path
+  // ("//evil.example/index.html") would send the browser off-site.
+  if (cleanPath(path) == index) {
+    w.headers().set("Location", "/");
     w.writeHeader(301);
     return;
   }

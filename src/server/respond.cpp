@@ -36,7 +36,7 @@ void respondJson(ResponseWriter& w, int status, std::string_view jsonText) {
 }
 
 void respondError(ResponseWriter& w, int status, std::string_view message) {
-  respondJson(w, status, "{\"error\":" + json::quote(message) + "}");
+  respond(w, status, ErrorBody{std::string(message)});
 }
 
 void result(ResponseWriter& w, const Status& st, std::string_view okJson) {

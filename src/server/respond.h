@@ -17,6 +17,12 @@ inline constexpr std::string_view kJsonType = "application/json; charset=utf-8";
 inline constexpr std::string_view kNeedValidJson = "请求需要有效 JSON";
 inline constexpr std::string_view kOnlyOneValue = "请求只能包含一个 JSON 值";
 
+// The error body of every failed request.
+struct ErrorBody {
+  std::string error;
+};
+BOOST_DESCRIBE_STRUCT(ErrorBody, (), (error))
+
 // The five headers every answer carries, rejections and files included.
 void setSecurityHeaders(Headers& h);
 
@@ -43,6 +49,12 @@ void result(ResponseWriter& w, const Result<T>& r) {
 }
 // For operations without a value: 200 and `okJson` (for example {"ok":true}).
 void result(ResponseWriter& w, const Status& st, std::string_view okJson);
+// For operations without a value: 200 and the answer record `answer`.
+template <json::detail::Described T>
+void result(ResponseWriter& w, const Status& st, const T& answer) {
+  if (!st) return respondError(w, statusOf(st.error()), st.error().message());
+  respond(w, 200, answer);
+}
 
 // ---- body decoding -------------------------------------------------------------------------
 

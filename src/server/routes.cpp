@@ -1,7 +1,7 @@
 // The handler tree: the outer guard, the outer router with its guards, and the inner router of
-// the workbench API.
-#include <cctype>
-
+// the workbench API, whose route groups are all registered here.
+#include "agent/guard.h"
+#include "agent/handler.h"
 #include "local/store.h"
 #include "server/api.h"
 #include "server/public_files.h"
@@ -14,15 +14,6 @@ namespace tw::server {
 namespace {
 
 constexpr std::string_view kCookieName = "tw2_session";
-
-bool iequalsAscii(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i)
-    if (std::tolower(static_cast<unsigned char>(a[i])) !=
-        std::tolower(static_cast<unsigned char>(b[i])))
-      return false;
-  return true;
-}
 
 // The agent-token check of the store.
 bool hasAgentToken(local::Store& store, const std::string& token) {
@@ -59,10 +50,12 @@ Handler server::routes() {
   server& srv = *this;
   const std::string origin = "http://" + host;
 
-  // ---- inner router: the workbench API ----
+  // ---- inner router: the workbench API, one registration per area ----
   auto api = std::make_shared<Router>();
-  addWorkflowRoutes(*api, srv);
-  // The routes of credentials, workspace transfer and agent clients join here.
+  addWorkflowRoutes(*api, srv);  // the board and the catalogue (workflow_routes.cpp)
+  addRunRoutes(*api, srv);       // runs, history and downloads (run_routes.cpp)
+  addDeskRoutes(*api, srv);      // the files folder and quitting (desk_routes.cpp)
+  // Timers and webhooks, credentials, workspace transfer and agent clients join here.
 
   // ---- outer router ----
   auto outer = std::make_shared<Router>();
@@ -91,25 +84,15 @@ Handler server::routes() {
     api->serve(req, w);
   });
 
-  // Agent guard: a bearer token of the store.
-  Handler agent = [&srv](Request& req, ResponseWriter& w) {
-    std::string_view auth = req.headers.get("Authorization");
-    auto space = auth.find(' ');
-    bool accepted = false;
-    if (space != std::string_view::npos && iequalsAscii(auth.substr(0, space), "Bearer")) {
-      std::string_view token = auth.substr(space + 1);
-      while (!token.empty() && token.front() == ' ') token.remove_prefix(1);
-      auto store = srv.storeRef();
-      accepted = store && hasAgentToken(*store, std::string(token));
-    }
-    if (!accepted) return respondError(w, 401, "需要有效的 Agent 连接密钥");
-    // The setup guide's connection probe does not count as a connected agent.
-    if (req.headers.get("X-Tarnwheel-Config-Check") != "1")
-      srv.seen.store(true, std::memory_order_release);
-    req.body->setLimit(2 * MiB);
-    // The MCP endpoint and the agent REST API are served here once they exist.
-    notFound(req, w);
-  };
+  // The agent interface behind its token guard.
+  auto agentHandler = std::make_shared<agent::Handler>();
+  Handler agent = agent::guard(
+      [&srv](const std::string& token) {
+        auto store = srv.storeRef();
+        return store && hasAgentToken(*store, token);
+      },
+      srv.seen,
+      [agentHandler](Request& req, ResponseWriter& w) { agentHandler->ServeHTTP(req, w); });
   outer->handle("/mcp", agent);
   outer->handle("/agent/", agent);
 

@@ -1,5 +1,6 @@
 // The workbench API of runs: start, detail, history, follow-ups, step outputs and downloads.
 #include "local/store.h"
+#include "server/answers.h"
 #include "server/api.h"
 #include "server/respond.h"
 #include "server/serve.h"
@@ -95,9 +96,7 @@ void addRunRoutes(Router& api, server& srv) {
     auto ignored = store->IgnorePendingRuns(in.runs);
     if (!ignored) return result(w, ignored);
     auto sent = static_cast<std::int64_t>(in.runs.size());
-    respondJson(w, 200,
-                "{\"ignored\":" + std::to_string(*ignored) +
-                    ",\"skipped\":" + std::to_string(sent - *ignored) + "}");
+    respond(w, 200, IgnoreAnswer{.ignored = *ignored, .skipped = sent - *ignored});
   });
 
   // ---- one run ----

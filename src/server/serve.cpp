@@ -17,6 +17,7 @@
 #include "platform/paths.h"
 #include "platform/vault.h"
 #include "server/options.h"
+#include "server/respond.h"
 
 namespace tw::server {
 
@@ -207,8 +208,10 @@ Status run(const Options& opts) {
   srv->workspaceBase = opts.data;
   srv->quit = quit;
 
-  // 10. Handler tree and HTTP server.
-  http.emplace(srv->routes());
+  // 10. Handler tree and HTTP server. The handler keeps the server record alive for a request
+  // that outlives the shutdown (see step 15).
+  http.emplace([srv, tree = srv->routes()](Request& req, ResponseWriter& w) { tree(req, w); },
+               httpOptions());
 
   // 11. The three lines; a desktop client reads them.
   std::string link = launchLink(srv->host, srv->launchKey);
@@ -247,7 +250,12 @@ Status run(const Options& opts) {
   if (!servingEnded) {
     auto deadline = Context::background().withTimeout(std::chrono::seconds(5));
     result = http->shutdown(deadline);
-    if (!result) result = http->close();  // requests still running: their connections go
+    if (!result) {
+      // Requests still running: their connections go. A handler stuck on something else (an
+      // opener that hangs) is not waited for; it holds what it uses until it ends.
+      result = http->close();
+      http->abandon();
+    }
   }
   serving.join();
   return result;
@@ -255,6 +263,17 @@ Status run(const Options& opts) {
 }
 
 }  // namespace
+
+HttpOptions httpOptions() {
+  HttpOptions o;
+  o.headerLimit = 65536;
+  o.readHeaderTimeout = std::chrono::seconds(10);
+  o.idleTimeout = std::chrono::seconds(120);
+  Headers security;
+  setSecurityHeaders(security);
+  o.baseHeaders = security.all();
+  return o;
+}
 
 std::string launchLink(const std::string& host, const std::string& key) {
   return "http://" + host + "/open/" + key;

@@ -48,6 +48,10 @@ struct server {
   Handler routes();
 };
 
+// The HTTP server's settings: read-header timeout 10 s, idle timeout 120 s, headers up to
+// 65,536 bytes, and the security headers on the answers the server makes itself.
+HttpOptions httpOptions();
+
 // "http://" + host + "/open/" + key.
 std::string launchLink(const std::string& host, const std::string& key);
 

@@ -1,7 +1,7 @@
-// The workbench API of workflows, runs and triggers. Each route is a thin adapter: path
+// The workbench API of the board and the catalogue. Each route is a thin adapter: path
 // values, query values and a JSON body in, one store operation, the answer through `result`.
 #include "local/store.h"
-#include "platform/opener.h"
+#include "server/answers.h"
 #include "server/api.h"
 #include "server/respond.h"
 #include "server/serve.h"
@@ -32,12 +32,6 @@ struct VersionRequest {
 };
 BOOST_DESCRIBE_STRUCT(VersionRequest, (), (version))
 
-namespace {
-
-constexpr std::string_view kOk = R"({"ok":true})";
-
-}  // namespace
-
 std::shared_ptr<local::Store> storeOr500(server& srv, ResponseWriter& w) {
   auto store = srv.storeRef();
   if (!store) respondError(w, 500, "工作区未打开");
@@ -62,10 +56,11 @@ void addWorkflowRoutes(Router& api, server& srv) {
     }
     auto cards = board ? store->BoardCards() : store->Cards();
     if (!cards) return result(w, cards);
-    std::string body =
-        "{\"workflows\":" + json::encode(*cards) + ",\"folder\":" + json::quote(store->Folder) +
-        ",\"agentConnected\":" + (seen ? "true" : "false") + ",\"appleMailAvailable\":true}";
-    respondJson(w, 200, body);
+    respond(w, 200,
+            StateAnswer{.workflows = std::move(*cards),
+                        .folder = store->Folder,
+                        .agentConnected = seen,
+                        .appleMailAvailable = true});
   });
 
   api.handle("GET /api/trash", [&srv](Request&, ResponseWriter& w) {
@@ -79,7 +74,7 @@ void addWorkflowRoutes(Router& api, server& srv) {
                  if (!limitedBody(w, req, in, MiB)) return;
                  if (auto store = storeOr500(srv, w))
                    result(w, store->FinishTrash(std::string(v.get("id")), in.trashedAt, purge),
-                          kOk);
+                          OkAnswer{});
                });
   }
 
@@ -89,7 +84,7 @@ void addWorkflowRoutes(Router& api, server& srv) {
     if (!limitedBody(w, req, in, MiB)) return;
     if (auto store = storeOr500(srv, w))
       result(w, store->RenameWorkflow(std::string(v.get("id")), in.version, in.previous, in.name),
-             kOk);
+             OkAnswer{});
   });
 
   api.handle("POST /api/workflows/{id}/delete",
@@ -98,7 +93,7 @@ void addWorkflowRoutes(Router& api, server& srv) {
                if (!limitedBody(w, req, in, MiB)) return;
                if (auto store = storeOr500(srv, w))
                  result(w, store->DeleteWorkflow(std::string(v.get("id")), in.published, in.draft),
-                        R"({"deleted":true})");
+                        DeletedAnswer{});
              });
 
   api.handle("POST /api/workflows/{id}/publish",
@@ -106,32 +101,8 @@ void addWorkflowRoutes(Router& api, server& srv) {
                VersionRequest in;
                if (!limitedBody(w, req, in, MiB)) return;
                if (auto store = storeOr500(srv, w))
-                 result(w, store->Publish(std::string(v.get("id")), in.version), kOk);
+                 result(w, store->Publish(std::string(v.get("id")), in.version), OkAnswer{});
              });
-
-  // ---- runs ----
-  addRunRoutes(api, srv);
-
-  // ---- timers and webhooks ----
-  // POST /api/workflows/{id}/schedule, /webhook/address and /webhook join here with the
-  // timers and webhooks of the store.
-
-  // ---- the files folder and quitting ----
-
-  api.handle("POST /api/folder/open", [&srv](Request&, ResponseWriter& w) {
-    auto store = storeOr500(srv, w);
-    if (!store) return;
-    Status st = platform::openAndWait(store->Folder);
-    if (!st) return respondError(w, 500, st.error().message());
-    respondJson(w, 200, kOk);
-  });
-
-  api.handle("POST /api/quit", [&srv](Request&, ResponseWriter& w) {
-    // The answer goes out first; the shutdown then lets this request finish.
-    respondJson(w, 200, kOk);
-    (void)w.flush();
-    if (srv.quit) srv.quit();
-  });
 }
 
 }  // namespace tw::server

@@ -116,6 +116,39 @@ test('without no-open the launch link goes to the opener and the program waits f
   assert.equal((await p.stop()).code, 0);
 });
 
+test('a request stuck on a hanging opener does not hold up the shutdown, and the workspace is released', async (t) => {
+  const data = await tempDir(t);
+  const bin = await tempDir(t);
+  const started = path.join(bin, 'started');
+  // The opener says it has started, then hangs until the test ends it.
+  await writeFile(path.join(bin, 'xdg-open'),
+    `#!/bin/sh\necho $$ > "${started}.tmp"\nmv "${started}.tmp" "${started}"\nexec sleep 600\n`);
+  await chmod(path.join(bin, 'xdg-open'), 0o755);
+  const p = start(['--data', data], { env: { PATH: `${bin}:${process.env.PATH}` } });
+  const info = await p.ready();
+  const cookie = (await request(info.link)).headers['set-cookie'][0].split(';')[0];
+  const opening = request(p.url('/api/folder/open'), {
+    method: 'POST', headers: { Cookie: cookie, Origin: `http://${info.host}` },
+  }).catch((e) => e);
+  let pid = 0;
+  for (let i = 0; i < 500 && !pid; i++) {
+    pid = Number(await readFile(started, 'utf8').catch(() => '0'));
+    if (!pid) await new Promise((r) => setTimeout(r, 20));
+  }
+  assert.ok(pid > 0, 'the opener started');
+  t.after(() => { try { process.kill(pid, 'SIGKILL'); } catch { /* gone */ } });
+
+  // The program ends on its own although the opener never does (the limit only guards a hang).
+  const { code } = await p.stop('SIGTERM', 30000);
+  assert.equal(code, 0);
+  assert.doesNotThrow(() => process.kill(pid, 0), 'the opener was not waited for');
+  await opening;
+  // The store closed in full: the workspace lock is free for the next instance.
+  const next = start(['--data', data]);
+  await next.ready();
+  assert.equal((await next.stop()).code, 0);
+});
+
 test('an opener that cannot start is logged and the program goes on', async (t) => {
   const data = await tempDir(t);
   const bin = await tempDir(t); // empty: no xdg-open on the path

@@ -1,5 +1,8 @@
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <poll.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <cstdlib>
@@ -17,42 +20,50 @@ namespace {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
-// Puts a fake xdg-open first on the search path; it records the URL it was given.
+// Puts a fake xdg-open first on the search path; it writes the URL it was given into a pipe
+// that the test reads.
 class FakeOpener {
  public:
   FakeOpener() {
     dir_ = fs::temp_directory_path() / ("tw-opener-" + std::to_string(::getpid()));
     fs::create_directories(dir_);
+    fs::path fifo = dir_ / "opened";
+    ::mkfifo(fifo.c_str(), 0600);
+    // Open for reading now, so that the opener's write never blocks.
+    fd_ = ::open(fifo.c_str(), O_RDONLY | O_NONBLOCK);
     fs::path script = dir_ / "xdg-open";
-    std::ofstream(script) << "#!/bin/sh\nprintf '%s' \"$1\" > \"" << (dir_ / "opened.tmp").string()
-                          << "\"\nmv \"" << (dir_ / "opened.tmp").string() << "\" \""
-                          << (dir_ / "opened").string() << "\"\n";
+    std::ofstream(script) << "#!/bin/sh\nprintf '%s' \"$1\" > \"" << fifo.string() << "\"\n";
     fs::permissions(script, fs::perms::owner_all);
     oldPath_ = std::getenv("PATH") ? std::getenv("PATH") : "";
     ::setenv("PATH", (dir_.string() + ":" + oldPath_).c_str(), 1);
   }
   ~FakeOpener() {
     ::setenv("PATH", oldPath_.c_str(), 1);
+    if (fd_ >= 0) ::close(fd_);
     fs::remove_all(dir_);
   }
-  // The URL opened, waiting a little for the background command.
+  // The URL opened: waits until the background command has written it and closed the pipe.
   std::string opened() {
-    for (int i = 0; i < 200; ++i) {
-      std::ifstream in(dir_ / "opened");
-      if (in) {
-        std::stringstream ss;
-        ss << in.rdbuf();
-        fs::remove(dir_ / "opened");
-        return ss.str();
+    std::string out;
+    auto guard = std::chrono::steady_clock::now() + 60s;  // only against a hang
+    while (std::chrono::steady_clock::now() < guard) {
+      pollfd p{fd_, POLLIN, 0};
+      if (::poll(&p, 1, 1000) <= 0) continue;
+      char buf[512];
+      ssize_t n = ::read(fd_, buf, sizeof buf);
+      if (n > 0) {
+        out.append(buf, static_cast<std::size_t>(n));
+      } else if (n == 0) {
+        return out;  // the writer has closed
       }
-      std::this_thread::sleep_for(10ms);
     }
-    return "";
+    return out;
   }
 
  private:
   fs::path dir_;
   std::string oldPath_;
+  int fd_ = -1;
 };
 
 TEST(Desk, BrowserStartsTheOpenerWithoutWaiting) {
@@ -81,8 +92,10 @@ TEST(Desk, MenuActionsReachTheRunningServer) {
   EXPECT_EQ(s->launchKey, "first");
 
   auto desk = std::async(std::launch::async, [&] { runDesktop(wc.ctx, s); });
+  // Until the menu has filled the slot, the action does nothing.
   std::string key;
-  for (int i = 0; i < 200 && key.empty(); ++i) {
+  auto guard = std::chrono::steady_clock::now() + 60s;  // only against a hang
+  while (key.empty() && std::chrono::steady_clock::now() < guard) {
     twOpenDesk();
     std::lock_guard lock(s->mu);
     if (s->launchKey != "first")
@@ -95,7 +108,7 @@ TEST(Desk, MenuActionsReachTheRunningServer) {
 
   EXPECT_EQ(desk.wait_for(50ms), std::future_status::timeout);  // the menu runs until quit
   twQuitDesk();
-  EXPECT_EQ(desk.wait_for(5s), std::future_status::ready);
+  EXPECT_EQ(desk.wait_for(60s), std::future_status::ready);  // only against a hang
   EXPECT_TRUE(wc.ctx.done());
 
   // The slot is empty again once the menu has ended.

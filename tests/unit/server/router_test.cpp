@@ -176,6 +176,21 @@ TEST(Files, IndexRedirectsHeadHasNoBodyOtherMethods405) {
   }
 }
 
+TEST(Files, OnlyTheStartPageRedirectsAndNeverOffSite) {
+  for (const char* target :
+       {"//evil.example/index.html", "/%2fevil.example/index.html", "/%5cevil.example/index.html",
+        "/%2F%2Fevil.example/index.html", "/js/index.html"}) {
+    auto w = serve("GET", target);
+    EXPECT_EQ(w.status(), 404) << target;
+    EXPECT_EQ(w.header("Location"), "") << target;
+  }
+  for (const char* target : {"/index.html", "/./index.html", "/js/../index.html"}) {
+    auto w = serve("GET", target);
+    EXPECT_EQ(w.status(), 301) << target;
+    EXPECT_EQ(w.header("Location"), "/") << target;
+  }
+}
+
 TEST(Files, ByteRanges) {
   struct Case {
     const char* range;
