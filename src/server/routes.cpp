@@ -55,7 +55,8 @@ Handler server::routes() {
   addWorkflowRoutes(*api, srv);  // the board and the catalogue (workflow_routes.cpp)
   addRunRoutes(*api, srv);       // runs, history and downloads (run_routes.cpp)
   addDeskRoutes(*api, srv);      // the files folder and quitting (desk_routes.cpp)
-  // Timers and webhooks, credentials, workspace transfer and agent clients join here.
+  addAgentClientRoutes(*api, srv);  // agent setup tokens and revoking (agent_client_routes.cpp)
+  // Timers and webhooks, credentials, workspace transfer and the agent client list join here.
 
   // ---- outer router ----
   auto outer = std::make_shared<Router>();
@@ -85,7 +86,9 @@ Handler server::routes() {
   });
 
   // The agent interface behind its token guard.
-  auto agentHandler = std::make_shared<agent::Handler>();
+  auto agentHandler = agent::NewObserved(
+      agent::WorkspaceStore([&srv] { return srv.storeRef(); }),
+      [&srv](Request& req, const std::string& name) { recordAgentVisit(srv, req, name); });
   Handler agent = agent::guard(
       [&srv](const std::string& token) {
         auto store = srv.storeRef();
