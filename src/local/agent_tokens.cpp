@@ -24,23 +24,50 @@ std::int64_t unixNow() {
 Result<std::string> AgentTokensPart::CreateClientToken(const std::string& client) {
   std::string token = Token();
   const agent::TokenDigest digest = agent::DigestToken(token);
-  Tx tx = TRY(core.db.begin());
-  TRY(core.db.run("INSERT INTO tokens (digest) VALUES (?)", blobOf(digest)));
-  if (!client.empty()) {
-    TRY(core.db.run("INSERT INTO token_clients (digest, client) VALUES (?, ?)", blobOf(digest),
-                    client));
-  }
-  TRY_STATUS(tx.commit());
+  {
+    Tx tx = TRY(core.db.begin());
+    TRY(core.db.run("INSERT INTO tokens (digest) VALUES (?)", blobOf(digest)));
+    if (!client.empty()) {
+      TRY(core.db.run("INSERT INTO token_clients (digest, client) VALUES (?, ?)", blobOf(digest),
+                      client));
+    }
+    TRY_STATUS(tx.commit());
+  }  // the connection is released before the cache lock is taken
+  std::lock_guard lock(cacheMu);
+  if (valid) valid->insert(digest);
   return token;
 }
 
 bool AgentTokensPart::HasToken(const std::string& token) {
   if (token.size() != agent::kTokenLength) return false;
   const agent::TokenDigest digest = agent::DigestToken(token);
-  auto st = core.db.prepare("SELECT 1 FROM tokens WHERE digest = ?", blobOf(digest));
-  if (!st) return false;
-  auto row = st->step();
-  return row && *row;
+  std::lock_guard lock(cacheMu);
+  if (closed) return false;
+  if (!valid) valid = loadedLocked();
+  return valid && valid->contains(digest);
+}
+
+std::optional<std::set<agent::TokenDigest>> AgentTokensPart::loadedLocked() {
+  auto st = core.db.prepare("SELECT digest FROM tokens");
+  if (!st) return std::nullopt;
+  std::set<agent::TokenDigest> out;
+  for (;;) {
+    auto row = st->step();
+    if (!row) return std::nullopt;
+    if (!*row) break;
+    Bytes d = st->bytes(0);
+    agent::TokenDigest digest{};
+    if (d.size() != digest.size()) continue;  // cannot be the digest of any token
+    std::copy(d.begin(), d.end(), digest.begin());
+    out.insert(digest);
+  }
+  return out;
+}
+
+void AgentTokensPart::close() {
+  std::lock_guard lock(cacheMu);
+  closed = true;
+  valid.reset();
 }
 
 std::string AgentTokensPart::ClientForToken(const std::string& token) {
@@ -82,17 +109,27 @@ AgentVisit AgentTokensPart::ClientVisit(const std::string& client) {
 
 Status AgentTokensPart::DiscardToken(const std::string& token) {
   const agent::TokenDigest digest = agent::DigestToken(token);
-  TRY(core.db.run("DELETE FROM tokens WHERE digest = ?", blobOf(digest)));
+  auto deleted = core.db.run("DELETE FROM tokens WHERE digest = ?", blobOf(digest));
+  std::lock_guard lock(cacheMu);
+  // After a failed delete the database is read again: the token may or may not be gone.
+  if (!deleted || !valid) valid.reset();
+  else valid->erase(digest);
+  if (!deleted) return fail(deleted.error());
   return ok();
 }
 
 Status AgentTokensPart::Revoke() {
   // The triggers forget the bindings and visits of each token; rows that lost their token some
   // other way go too, so that nothing of the old access remains.
-  Tx tx = TRY(core.db.begin());
-  TRY_STATUS(core.db.exec("DELETE FROM tokens; DELETE FROM token_clients; DELETE FROM agent_visits"));
-  TRY_STATUS(tx.commit());
-  return ok();
+  Status st = [&]() -> Status {
+    Tx tx = TRY(core.db.begin());
+    TRY_STATUS(
+        core.db.exec("DELETE FROM tokens; DELETE FROM token_clients; DELETE FROM agent_visits"));
+    return tx.commit();
+  }();
+  std::lock_guard lock(cacheMu);
+  valid.reset();  // read again: a token made meanwhile stays valid
+  return st;
 }
 
 }  // namespace tw::local

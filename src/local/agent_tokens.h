@@ -4,6 +4,9 @@
 // Every operation is one statement or one short transaction and takes no store lock: the
 // database serialises them.
 #include <cstdint>
+#include <mutex>
+#include <optional>
+#include <set>
 #include <string>
 
 #include "agent/token_digest.h"
@@ -40,9 +43,18 @@ class AgentTokensPart {
   Status DiscardToken(const std::string& token);
   // Deletes every token, client binding and visit.
   Status Revoke();
+  // The store is closing: no token is valid any more.
+  void close();
 
  private:
+  // The guard checks a token on every agent request, so the valid digests are kept in memory,
+  // read once from the database and changed together with it (only this part writes `tokens`).
+  // nullopt until first read, or after a failed read.
+  std::optional<std::set<agent::TokenDigest>> loadedLocked();
   StoreCore& core;
+  std::mutex cacheMu;  // guards valid and closed; taken after any Stmt or Tx is released
+  std::optional<std::set<agent::TokenDigest>> valid;
+  bool closed = false;
 };
 
 }  // namespace tw::local

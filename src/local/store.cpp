@@ -212,6 +212,7 @@ void Store::Close() {
 }
 
 void Store::closeResources() {
+  agentTokens.close();
   keySession.close();
   (void)core.db.close();
   (void)core.owner.close();  // ends the exclusive transaction: the workspace is free again

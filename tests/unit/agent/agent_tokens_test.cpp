@@ -121,9 +121,11 @@ TEST(AgentTokens, VisitsAreWrittenAtMostEvery30SecondsPerToken) {
 
 TEST(AgentTokens, RevokeForgetsTokensClientsAndVisits) {
   Fixture f;
+  std::vector<std::string> tokens;
   for (const char* client : {"codex", "claude", ""}) {
-    std::string t = *f.store->CreateClientToken(client);
-    if (*client) f.store->RecordClientVisit(client, t);
+    tokens.push_back(*f.store->CreateClientToken(client));
+    if (*client) f.store->RecordClientVisit(client, tokens.back());
+    EXPECT_TRUE(f.store->HasToken(tokens.back()));
   }
   EXPECT_EQ(f.count("tokens"), 3);
   EXPECT_EQ(f.count("token_clients"), 2);
@@ -131,6 +133,29 @@ TEST(AgentTokens, RevokeForgetsTokensClientsAndVisits) {
   ASSERT_TRUE(f.store->Revoke());
   for (const char* table : {"tokens", "token_clients", "agent_visits"})
     EXPECT_EQ(f.count(table), 0) << table;
+  for (const auto& t : tokens) EXPECT_FALSE(f.store->HasToken(t));
+  std::string fresh = *f.store->CreateToken();
+  EXPECT_TRUE(f.store->HasToken(fresh));
+
+  // A closed store accepts no token.
+  f.store->Close();
+  EXPECT_FALSE(f.store->HasToken(fresh));
+}
+
+// Tokens made by an earlier run of the program stay valid after the workspace is opened again.
+TEST(AgentTokens, SurviveReopening) {
+  tw::testing::TempDir tmp;
+  std::string token;
+  {
+    auto s = OpenWithVault(tmp.path(), std::make_shared<platform::MemoryVault>());
+    ASSERT_TRUE(s);
+    token = *(*s)->CreateClientToken("gemini");
+    (*s)->Close();
+  }
+  auto s = OpenWithVault(tmp.path(), std::make_shared<platform::MemoryVault>());
+  ASSERT_TRUE(s);
+  EXPECT_TRUE((*s)->HasToken(token));
+  EXPECT_EQ((*s)->ClientForToken(token), "gemini");
 }
 
 }  // namespace
