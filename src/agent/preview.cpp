@@ -19,15 +19,14 @@ DesignPreview describe(const engine::Workflow& w) {
   const std::string_view first = w.nodes.empty() ? std::string_view() : w.nodes.front().kind;
   const bool directory = first == kKindListDirectory;
   const bool hasInputs = !w.inputs.empty();
-  const bool hasFile = std::ranges::any_of(w.inputs, [](const RunField& f) {
-    return f.type == kFieldFile;
-  });
+  const bool hasFile =
+      std::ranges::any_of(w.inputs, [](const RunField& f) { return f.type == kFieldFile; });
 
   p.manualStart = "点击运行后直接开始";
   if (!directory && hasInputs) p.manualStart = "确认本次运行选项后开始";
   if (directory)
-    p.manualStart =
-        hasInputs ? "填写本次运行选项并选择目录后开始" : "点击运行后选择目录，取消选择不会创建运行记录";
+    p.manualStart = hasInputs ? "填写本次运行选项并选择目录后开始"
+                              : "点击运行后选择目录，取消选择不会创建运行记录";
   if (!directory && hasFile) p.manualStart = "打开运行表单，按字段选择文件后开始";
   if (!directory && !hasInputs) {
     auto manual = p.triggerNotes.find(std::string(kTriggerManual));
@@ -49,10 +48,12 @@ DesignPreview describe(const engine::Workflow& w) {
   if (hasInputs && (first == kKindHTTPJSON || first == kKindReadJSON || first == kKindReadArxiv ||
                     first == kKindPublicJSON)) {
     p.feedback.push_back(
-        "首个数据源会用查询结果替换输入。这些运行选项不会自动传给数据源或下游；请重新检查参数是否实际生效。");
+        "首个数据源会用查询结果替换输入。这些运行选项不会自动传给数据源或下游；请重新检查参数是否实"
+        "际生效。");
   } else if (first == kKindListDownloads) {
     p.feedback.push_back(
-        "此设计固定列出 Downloads。若用户说的是运行时指定目录，请改用手动 list_directory，无需询问路径。");
+        "此设计固定列出 Downloads。若用户说的是运行时指定目录，请改用手动 "
+        "list_directory，无需询问路径。");
   }
   return p;
 }

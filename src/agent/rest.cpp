@@ -69,10 +69,8 @@ void replyDecoding(server::ResponseWriter& w, const Decoding& d, bool credential
 
 Result<DraftReceipt> save(Store& store, const engine::Workflow& w) {
   std::int64_t version = TRY(store.Draft(w));
-  return DraftReceipt{.triggerNotes = engine::TriggerNotes(w),
-                      .id = w.id,
-                      .version = version,
-                      .status = "draft"};
+  return DraftReceipt{
+      .triggerNotes = engine::TriggerNotes(w), .id = w.id, .version = version, .status = "draft"};
 }
 
 namespace {
@@ -90,12 +88,10 @@ void addRestRoutes(server::Router& router, std::shared_ptr<Store> store) {
   using server::Request;
   using server::ResponseWriter;
 
-  router.handle("GET /agent/schema", [](Request&, ResponseWriter& w) {
-    replyJson(w, 200, SchemaDocument());
-  });
-  router.handle("GET /agent/workflows", [store](Request&, ResponseWriter& w) {
-    replyResult(w, 200, store->List());
-  });
+  router.handle("GET /agent/schema",
+                [](Request&, ResponseWriter& w) { replyJson(w, 200, SchemaDocument()); });
+  router.handle("GET /agent/workflows",
+                [store](Request&, ResponseWriter& w) { replyResult(w, 200, store->List()); });
   router.handle("GET /agent/workflows/{id}",
                 [store](Request&, ResponseWriter& w, const PathValues& v) {
                   replyResult(w, 200, store->Get(std::string(v.get("id"))));

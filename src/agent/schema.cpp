@@ -359,18 +359,18 @@ std::vector<Workflow> buildExamples() {
                       withPath(step("save", "保存快照", kKindWriteJSON, "done"), "snapshot.json"),
                       step("done", "完成", kKindEnd)}));
 
-  Workflow stock = flow(
-      "stock-webhook", "记录低库存",
-      {withCode(step("check", "计算库存状态", kKindCode, "route"),
-                "function run(input: { stock: number }) { return { stock: input.stock, match: "
-                "input.stock < 5 }; }"),
-       Node{.id = "route",
-            .name = "库存不足？",
-            .kind = std::string(kKindBranch),
-            .whenTrue = "save",
-            .whenFalse = "done"},
-       withPath(step("save", "保存补货信息", kKindWriteJSON, "done"), "restock.json"),
-       step("done", "完成", kKindEnd)});
+  Workflow stock =
+      flow("stock-webhook", "记录低库存",
+           {withCode(step("check", "计算库存状态", kKindCode, "route"),
+                     "function run(input: { stock: number }) { return { stock: input.stock, match: "
+                     "input.stock < 5 }; }"),
+            Node{.id = "route",
+                 .name = "库存不足？",
+                 .kind = std::string(kKindBranch),
+                 .whenTrue = "save",
+                 .whenFalse = "done"},
+            withPath(step("save", "保存补货信息", kKindWriteJSON, "done"), "restock.json"),
+            step("done", "完成", kKindEnd)});
   stock.trigger = std::string(kTriggerWebhook);
   stock.description = "Send a JSON body such as {\"stock\":3}.";
   stock.tags = std::vector<std::string>{"库存管理"};
@@ -391,13 +391,13 @@ std::vector<Workflow> buildExamples() {
                      {step("files", "列出所选目录", kKindListDirectory, "done"),
                       step("done", "显示文件清单", kKindEnd)}));
 
-  Workflow rank = flow(
-      "rank-files", "查看最大的文件",
-      {step("files", "列出所选目录", kKindListDirectory, "limit"),
-       withCode(step("limit", "截取前几项", kKindCode, "done"),
-                "function run(input) { return {type: input.type, files: input.files.slice(0, "
-                "Number(input.parameters.count))}; }"),
-       step("done", "显示结果", kKindEnd)});
+  Workflow rank =
+      flow("rank-files", "查看最大的文件",
+           {step("files", "列出所选目录", kKindListDirectory, "limit"),
+            withCode(step("limit", "截取前几项", kKindCode, "done"),
+                     "function run(input) { return {type: input.type, files: input.files.slice(0, "
+                     "Number(input.parameters.count))}; }"),
+            step("done", "显示结果", kKindEnd)});
   rank.inputs.push_back(RunField{.key = "count",
                                  .label = "显示数量",
                                  .type = std::string(kFieldChoice),
@@ -405,11 +405,10 @@ std::vector<Workflow> buildExamples() {
                                  .default_ = json::RawJson{"\"10\""}});
   out.push_back(std::move(rank));
 
-  Workflow chosen =
-      flow("read-chosen-json", "查看所选 JSON 文件",
-           {withCode(step("parse", "读取所选文件内容", kKindCode, "done"),
-                     "function run(input){return JSON.parse(input.document.text)}"),
-            step("done", "显示内容", kKindEnd)});
+  Workflow chosen = flow("read-chosen-json", "查看所选 JSON 文件",
+                         {withCode(step("parse", "读取所选文件内容", kKindCode, "done"),
+                                   "function run(input){return JSON.parse(input.document.text)}"),
+                          step("done", "显示内容", kKindEnd)});
   chosen.inputs.push_back(RunField{.key = "document",
                                    .label = "选择 JSON 文件",
                                    .type = std::string(kFieldFile),
@@ -445,9 +444,9 @@ std::string buildDocument() {
   doc["workflow"] = WorkflowSchema();
   doc["credentialSpec"] = CredentialSpecSchema();
   for (const auto& [key, value] : kTexts) doc[key] = text(value);
-  doc["credentialExample"] =
-      object({{"ensure_credential", CredentialExampleSpec()},
-              {"save_workflow_draft", json::RawJson{engine::encodeWorkflow(CredentialExampleDraft())}}});
+  doc["credentialExample"] = object(
+      {{"ensure_credential", CredentialExampleSpec()},
+       {"save_workflow_draft", json::RawJson{engine::encodeWorkflow(CredentialExampleDraft())}}});
   doc["triggers"] = object({{"manual", text(kManualTrigger)}, {"webhook", text(kWebhookTrigger)}});
   doc["examples"] = json::RawJson{json::encode(Examples())};
   return json::encode(doc);

@@ -89,7 +89,8 @@ void AgentTokensPart::RecordClientVisit(const std::string& client, const std::st
       "INSERT INTO agent_visits (client, digest, seen_at) "
       "SELECT ?1, digest, ?2 FROM tokens WHERE digest = ?3 "
       "ON CONFLICT(client) DO UPDATE SET digest = excluded.digest, seen_at = excluded.seen_at "
-      "WHERE agent_visits.digest != excluded.digest OR agent_visits.seen_at < excluded.seen_at - 30",
+      "WHERE agent_visits.digest != excluded.digest OR agent_visits.seen_at < excluded.seen_at - "
+      "30",
       client, unixNow(), blobOf(digest));
 }
 
@@ -112,8 +113,10 @@ Status AgentTokensPart::DiscardToken(const std::string& token) {
   auto deleted = core.db.run("DELETE FROM tokens WHERE digest = ?", blobOf(digest));
   std::lock_guard lock(cacheMu);
   // After a failed delete the database is read again: the token may or may not be gone.
-  if (!deleted || !valid) valid.reset();
-  else valid->erase(digest);
+  if (!deleted || !valid)
+    valid.reset();
+  else
+    valid->erase(digest);
   if (!deleted) return fail(deleted.error());
   return ok();
 }

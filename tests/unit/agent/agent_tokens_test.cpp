@@ -105,7 +105,8 @@ TEST(AgentTokens, VisitsAreWrittenAtMostEvery30SecondsPerToken) {
   f.setSeenAt("cursor", now - 5);
   f.store->RecordClientVisit("cursor", second);
   EXPECT_GE(f.seenAt("cursor"), now);
-  EXPECT_TRUE(agent::DigestsEqual(agent::DigestToken(second), f.store->ClientVisit("cursor").digest));
+  EXPECT_TRUE(
+      agent::DigestsEqual(agent::DigestToken(second), f.store->ClientVisit("cursor").digest));
 
   // An unknown token, or no client, writes nothing.
   f.store->RecordClientVisit("codex", std::string(64, 'a'));

@@ -27,8 +27,8 @@ TEST(ClientID, MapsAnnouncedNames) {
 }
 
 TEST(ClientID, CatalogueHoldsTheNineClients) {
-  for (std::string_view id : {"codex", "claude", "cursor", "vscode", "openclaw", "hermes",
-                              "gemini", "workbuddy", "doubao"})
+  for (std::string_view id : {"codex", "claude", "cursor", "vscode", "openclaw", "hermes", "gemini",
+                              "workbuddy", "doubao"})
     EXPECT_TRUE(InCatalogue(id)) << id;
   for (std::string_view id : {"", "other", "Codex", "codex ", "copilot"})
     EXPECT_FALSE(InCatalogue(id)) << id;

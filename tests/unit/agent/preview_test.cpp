@@ -56,7 +56,8 @@ constexpr const char* kSourceFeedback =
     "首个数据源会用查询结果替换输入。这些运行选项不会自动传给数据源或下游；请重新检查参数是否实际"
     "生效。";
 constexpr const char* kDownloadsFeedback =
-    "此设计固定列出 Downloads。若用户说的是运行时指定目录，请改用手动 list_directory，无需询问路径。";
+    "此设计固定列出 Downloads。若用户说的是运行时指定目录，请改用手动 "
+    "list_directory，无需询问路径。";
 
 TEST(Preview, StartTextsFollowTheFirstStepAndInputs) {
   struct Case {
@@ -70,22 +71,41 @@ TEST(Preview, StartTextsFollowTheFirstStepAndInputs) {
       {"plain", "code", {}, kRunDirect, kWebhook, {}},
       {"inputs", "code", {field("n", "number")}, kConfirm, kWebhookInputs, {}},
       {"folder picker", "list_directory", {}, kDirOnly, "", {}},
-      {"folder picker with inputs", "list_directory", {field("n", "number")}, kDirWithInputs, "",
+      {"folder picker with inputs",
+       "list_directory",
+       {field("n", "number")},
+       kDirWithInputs,
+       "",
        {}},
       // a file field wins over the plain confirmation, wherever it is declared
-      {"file field", "code", {field("n", "number"), field("f", "file")}, kFileForm, kWebhookInputs,
+      {"file field",
+       "code",
+       {field("n", "number"), field("f", "file")},
+       kFileForm,
+       kWebhookInputs,
        {}},
       // manual notes (mail) ask for a confirmation even without inputs
       {"mail without inputs", "send_scheduled_mail", {}, kConfirm, kWebhook, {}},
-      {"source with inputs", "read_json", {field("n", "number")}, kConfirm, kWebhookInputs,
+      {"source with inputs",
+       "read_json",
+       {field("n", "number")},
+       kConfirm,
+       kWebhookInputs,
        {kSourceFeedback}},
       {"source without inputs", "read_json", {}, kRunDirect, kWebhook, {}},
-      {"public source", "public_json", {field("c", "choice")}, kConfirm, kWebhookInputs,
+      {"public source",
+       "public_json",
+       {field("c", "choice")},
+       kConfirm,
+       kWebhookInputs,
        {kSourceFeedback}},
-      {"credentialed source", "http_json", {field("t", "text")}, kConfirm, kWebhookInputs,
+      {"credentialed source",
+       "http_json",
+       {field("t", "text")},
+       kConfirm,
+       kWebhookInputs,
        {kSourceFeedback}},
-      {"arxiv", "read_arxiv", {field("b", "boolean")}, kConfirm, kWebhookInputs,
-       {kSourceFeedback}},
+      {"arxiv", "read_arxiv", {field("b", "boolean")}, kConfirm, kWebhookInputs, {kSourceFeedback}},
       {"downloads", "list_downloads", {}, kRunDirect, kWebhook, {kDownloadsFeedback}},
   };
   for (const auto& c : cases) {
@@ -123,21 +143,22 @@ TEST(Preview, EncodesInItsFixedShape) {
   ASSERT_NE(rank, nullptr);
   auto p = Preview(*rank);
   ASSERT_TRUE(p) << p.error().message();
-  EXPECT_EQ(json::encode(*p),
-            R"({"triggerNotes":{"schedule":["此步骤每次都需要在电脑上选择目录，只支持手动启动。"],)"
-            R"("webhook":["此步骤每次都需要在电脑上选择目录，只支持手动启动。"]},)"
-            R"("manualStart":"填写本次运行选项并选择目录后开始",)"
-            R"("inputs":[{"key":"count","label":"显示数量","type":"choice","options":["5","10","20"],"default":"10"}],)"
-            R"("permissions":["list:运行时选择的目录（仅当前层文件名和大小）"],)"
-            R"("steps":["列出所选目录","截取前几项","显示结果"]})");
+  EXPECT_EQ(
+      json::encode(*p),
+      R"({"triggerNotes":{"schedule":["此步骤每次都需要在电脑上选择目录，只支持手动启动。"],)"
+      R"("webhook":["此步骤每次都需要在电脑上选择目录，只支持手动启动。"]},)"
+      R"("manualStart":"填写本次运行选项并选择目录后开始",)"
+      R"("inputs":[{"key":"count","label":"显示数量","type":"choice","options":["5","10","20"],"default":"10"}],)"
+      R"("permissions":["list:运行时选择的目录（仅当前层文件名和大小）"],)"
+      R"("steps":["列出所选目录","截取前几项","显示结果"]})");
 
   // A definition touching nothing still lists its (empty) permissions.
   Workflow plain = startingWith("code");
   auto bare = Preview(plain);
   ASSERT_TRUE(bare);
-  EXPECT_EQ(json::encode(*bare),
-            R"({"manualStart":"点击运行后直接开始","webhookStart":")" + std::string(kWebhook) +
-                R"(","permissions":[],"steps":["第一步","完成"]})");
+  EXPECT_EQ(json::encode(*bare), R"({"manualStart":"点击运行后直接开始","webhookStart":")" +
+                                     std::string(kWebhook) +
+                                     R"(","permissions":[],"steps":["第一步","完成"]})");
 }
 
 TEST(Preview, RefusesWhatADraftWouldRefuse) {
@@ -146,11 +167,26 @@ TEST(Preview, RefusesWhatADraftWouldRefuse) {
     Workflow w;
     const char* message;
   } cases[] = {
-      {"bad id", [] { auto w = startingWith("code"); w.id = "-x"; return w; }(),
+      {"bad id",
+       [] {
+         auto w = startingWith("code");
+         w.id = "-x";
+         return w;
+       }(),
        "工作流定义无效: 请提供有效的工作流 ID 和名称"},
-      {"trigger", [] { auto w = startingWith("code"); w.trigger = "timer"; return w; }(),
+      {"trigger",
+       [] {
+         auto w = startingWith("code");
+         w.trigger = "timer";
+         return w;
+       }(),
        "工作流定义无效: 请选择 manual 或 webhook 触发"},
-      {"dangling edge", [] { auto w = startingWith("code"); w.nodes[0].next = "gone"; return w; }(),
+      {"dangling edge",
+       [] {
+         auto w = startingWith("code");
+         w.nodes[0].next = "gone";
+         return w;
+       }(),
        "工作流定义无效: 步骤 first 引用了不存在的步骤 \"gone\""},
   };
   for (const auto& c : cases) {

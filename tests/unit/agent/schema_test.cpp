@@ -62,13 +62,28 @@ std::set<std::string> asSet(const std::vector<std::string>& v) {
 TEST(SchemaDocument, HasItsKeysInOrderAndTheFixedTexts) {
   Tree doc = parsed(SchemaDocument());
   EXPECT_FALSE(json::hasDuplicateKeys(doc));
-  std::vector<std::string> want = {
-      "credentialExample", "credentialSpec", "credentials",   "designGuide",
-      "examples",          "execution",      "files",         "fill_desktop",
-      "fill_playwright",   "handoff",        "http_json",     "list_directory",
-      "list_downloads",    "mcp",            "model_json",    "public_json",
-      "read_arxiv",        "schedule",       "schemaVersion", "send_scheduled_mail",
-      "triggers",          "workflow"};
+  std::vector<std::string> want = {"credentialExample",
+                                   "credentialSpec",
+                                   "credentials",
+                                   "designGuide",
+                                   "examples",
+                                   "execution",
+                                   "files",
+                                   "fill_desktop",
+                                   "fill_playwright",
+                                   "handoff",
+                                   "http_json",
+                                   "list_directory",
+                                   "list_downloads",
+                                   "mcp",
+                                   "model_json",
+                                   "public_json",
+                                   "read_arxiv",
+                                   "schedule",
+                                   "schemaVersion",
+                                   "send_scheduled_mail",
+                                   "triggers",
+                                   "workflow"};
   EXPECT_EQ(keys(doc), want);
 
   EXPECT_EQ(member(doc, "schemaVersion").text, "10");
@@ -142,7 +157,8 @@ TEST(SchemaDocument, EmbedsTheSchemasAndExamplesAsEncoded) {
   for (const auto& example : member(doc, "examples").items)
     EXPECT_NE(example.find("description"), nullptr);
   const Tree& credential = member(doc, "credentialExample");
-  EXPECT_EQ(keys(credential), (std::vector<std::string>{"ensure_credential", "save_workflow_draft"}));
+  EXPECT_EQ(keys(credential),
+            (std::vector<std::string>{"ensure_credential", "save_workflow_draft"}));
   EXPECT_EQ(json::write(member(credential, "save_workflow_draft")),
             engine::encodeWorkflow(CredentialExampleDraft()));
   EXPECT_EQ(member(member(credential, "ensure_credential"), "id").text,
@@ -192,7 +208,8 @@ TEST(WorkflowSchema, PropertiesAreTheDefinitionsMembers) {
   EXPECT_EQ(strings(member(node, "required")), (std::vector<std::string>{"id", "name", "kind"}));
   EXPECT_EQ(asSet(keys(member(member(props, "schedule"), "properties"))),
             jsonNames<engine::DailySchedule>());
-  for (const Tree* object : std::initializer_list<const Tree*>{&schema, &input, &node, &member(props, "schedule")})
+  for (const Tree* object :
+       std::initializer_list<const Tree*>{&schema, &input, &node, &member(props, "schedule")})
     EXPECT_FALSE(member(*object, "additionalProperties").boolean);
 }
 
@@ -212,15 +229,21 @@ TEST(WorkflowSchema, EnumerationsMatchTheValidator) {
   const Tree& nodeProps = member(member(member(props, "nodes"), "items"), "properties");
 
   using namespace engine;
-  const std::set<std::string> engineKinds = {
-      std::string(kKindReadJSON),       std::string(kKindListDirectory),
-      std::string(kKindListDownloads),  std::string(kKindReadArxiv),
-      std::string(kKindHTTPJSON),       std::string(kKindPublicJSON),
-      std::string(kKindModelJSON),      std::string(kKindCode),
-      std::string(kKindBranch),         std::string(kKindWriteJSON),
-      std::string(kKindWriteMarkdown),  std::string(kKindSendScheduledMail),
-      std::string(kKindFillPlaywright), std::string(kKindFillDesktop),
-      std::string(kKindEnd)};
+  const std::set<std::string> engineKinds = {std::string(kKindReadJSON),
+                                             std::string(kKindListDirectory),
+                                             std::string(kKindListDownloads),
+                                             std::string(kKindReadArxiv),
+                                             std::string(kKindHTTPJSON),
+                                             std::string(kKindPublicJSON),
+                                             std::string(kKindModelJSON),
+                                             std::string(kKindCode),
+                                             std::string(kKindBranch),
+                                             std::string(kKindWriteJSON),
+                                             std::string(kKindWriteMarkdown),
+                                             std::string(kKindSendScheduledMail),
+                                             std::string(kKindFillPlaywright),
+                                             std::string(kKindFillDesktop),
+                                             std::string(kKindEnd)};
   const auto kinds = strings(member(member(nodeProps, "kind"), "enum"));
   EXPECT_EQ(kinds.size(), 15u);
   EXPECT_EQ(asSet(kinds), engineKinds);
@@ -276,10 +299,9 @@ TEST(WorkflowSchema, PatternsAndBoundsMatchTheValidator) {
 
   const std::string idPattern = member(member(props, "id"), "pattern").text;
   EXPECT_EQ(member(member(nodeProps, "credential"), "pattern").text, idPattern);
-  EXPECT_EQ(member(member(parsed(CredentialSpecSchema().text), "properties"), "id")
-                .find("pattern")
-                ->text,
-            idPattern);
+  EXPECT_EQ(
+      member(member(parsed(CredentialSpecSchema().text), "properties"), "id").find("pattern")->text,
+      idPattern);
   for (std::string id : {"a", "A9_-", "9", "_a", "-a", "a b", "a.b", "é", "", "a\n"})
     EXPECT_EQ(matches(idPattern, id), engine::validID(id)) << id;
   EXPECT_EQ(matches(idPattern, std::string(96, 'a')), engine::validID(std::string(96, 'a')));
@@ -297,9 +319,10 @@ TEST(WorkflowSchema, PatternsAndBoundsMatchTheValidator) {
 
   const Tree& categories = member(nodeProps, "categories");
   const std::string catPattern = member(member(categories, "items"), "pattern").text;
-  for (std::string c : std::vector<std::string>{"cs.AI", "cs", "math-ph", "q-bio.NC", "CS.AI", "cs.", "cs.1a", "1cs",
-                        std::string(32, 'a'), std::string(33, 'a'), "cs." + std::string(16, 'A'),
-                        "cs." + std::string(17, 'A')})
+  for (std::string c :
+       std::vector<std::string>{"cs.AI", "cs", "math-ph", "q-bio.NC", "CS.AI", "cs.", "cs.1a",
+                                "1cs", std::string(32, 'a'), std::string(33, 'a'),
+                                "cs." + std::string(16, 'A'), "cs." + std::string(17, 'A')})
     EXPECT_EQ(matches(catPattern, c), static_cast<bool>(engine::ValidateArxiv({c}, 1))) << c;
   const int minItems = std::stoi(member(categories, "minItems").text);
   const int maxItems = std::stoi(member(categories, "maxItems").text);
@@ -322,16 +345,17 @@ TEST(CredentialSpecSchema, DeclaresTheRequiredMembersAndSchemes) {
   EXPECT_FALSE(member(schema, "additionalProperties").boolean);
   EXPECT_EQ(strings(member(schema, "required")),
             (std::vector<std::string>{"id", "name", "origin", "header", "scheme"}));
-  EXPECT_EQ(keys(member(schema, "properties")),
-            (std::vector<std::string>{"id", "name", "origin", "baseURL", "model", "header",
-                                      "scheme"}));
+  EXPECT_EQ(
+      keys(member(schema, "properties")),
+      (std::vector<std::string>{"id", "name", "origin", "baseURL", "model", "header", "scheme"}));
   EXPECT_EQ(strings(member(member(member(schema, "properties"), "scheme"), "enum")),
             (std::vector<std::string>{"bearer", "raw", "model"}));
   // The example declaration only uses declared members and all the required ones.
   Tree example = parsed(CredentialExampleSpec().text);
   auto declared = asSet(keys(member(schema, "properties")));
   for (const auto& k : keys(example)) EXPECT_TRUE(declared.contains(k)) << k;
-  for (const auto& k : strings(member(schema, "required"))) EXPECT_NE(example.find(k), nullptr) << k;
+  for (const auto& k : strings(member(schema, "required")))
+    EXPECT_NE(example.find(k), nullptr) << k;
 }
 
 }  // namespace
