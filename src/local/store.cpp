@@ -217,6 +217,7 @@ void Store::Close() {
 }
 
 void Store::closeResources() {
+  agentTokens.close();
   keySession.close();
   (void)core.db.close();
   (void)core.owner.close();  // ends the exclusive transaction: the workspace is free again
@@ -310,8 +311,29 @@ void Store::RunSchedules(const Context& ctx) {
   timers.RunSchedules(ctx);
 }
 
+Result<std::string> Store::CreateToken() {
+  return agentTokens.CreateToken();
+}
+Result<std::string> Store::CreateClientToken(const std::string& client) {
+  return agentTokens.CreateClientToken(client);
+}
 bool Store::HasToken(const std::string& token) {
   return agentTokens.HasToken(token);
+}
+std::string Store::ClientForToken(const std::string& token) {
+  return agentTokens.ClientForToken(token);
+}
+void Store::RecordClientVisit(const std::string& client, const std::string& token) {
+  agentTokens.RecordClientVisit(client, token);
+}
+AgentVisit Store::ClientVisit(const std::string& client) {
+  return agentTokens.ClientVisit(client);
+}
+Status Store::DiscardToken(const std::string& token) {
+  return agentTokens.DiscardToken(token);
+}
+Status Store::Revoke() {
+  return agentTokens.Revoke();
 }
 
 }  // namespace tw::local

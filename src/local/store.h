@@ -186,8 +186,20 @@ class Store {
 
   // -- agent tokens (agent_tokens.h) --
 
+  // A new access token, bound to `client` when not empty (CreateToken: none).
+  Result<std::string> CreateToken();
+  Result<std::string> CreateClientToken(const std::string& client);
   // Whether `token` is a valid agent access token.
   bool HasToken(const std::string& token);
+  // The client a token was made for, or "".
+  std::string ClientForToken(const std::string& token);
+  // Remembers that `client` used `token` now (at most every 30 s per token); errors ignored.
+  void RecordClientVisit(const std::string& client, const std::string& token);
+  // The token digest and time of the client's last visit; empty when none.
+  AgentVisit ClientVisit(const std::string& client);
+  // Deletes one token; Revoke deletes every token with its clients and visits.
+  Status DiscardToken(const std::string& token);
+  Status Revoke();
 
  private:
   friend Result<std::shared_ptr<Store>> OpenWithVault(const std::string&,

@@ -35,6 +35,11 @@ void addHookRoute(Router& outer, server& srv);
 // Workspace transfer: the encrypted export (transfer_routes.cpp).
 void addTransferRoutes(Router& api, server& srv);
 
+// Agent access: the setup token and revoking it (agent_client_routes.cpp).
+void addAgentClientRoutes(Router& api, server& srv);
+// Records the visit of an agent client that the MCP endpoint identified by its announced name.
+void recordAgentVisit(server& srv, Request& req, const std::string& name);
+
 // The first cookie called `name` among all Cookie headers.
 std::optional<std::string> firstCookie(const Headers& h, std::string_view name);
 

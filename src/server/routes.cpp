@@ -58,7 +58,8 @@ Handler server::routes() {
   addCredentialRoutes(*api, srv);  // credentials (credential_routes.cpp)
   addTriggerRoutes(*api, srv);     // timers and webhook addresses (trigger_routes.cpp)
   addTransferRoutes(*api, srv);    // workspace export (transfer_routes.cpp)
-  // Agent clients join here.
+  addAgentClientRoutes(*api, srv);  // agent setup tokens and revoking (agent_client_routes.cpp)
+  // The agent client list joins here.
 
   // ---- outer router ----
   auto outer = std::make_shared<Router>();
@@ -88,7 +89,9 @@ Handler server::routes() {
   });
 
   // The agent interface behind its token guard.
-  auto agentHandler = std::make_shared<agent::Handler>();
+  auto agentHandler = agent::NewObserved(
+      agent::WorkspaceStore([&srv] { return srv.storeRef(); }),
+      [&srv](Request& req, const std::string& name) { recordAgentVisit(srv, req, name); });
   Handler agent = agent::guard(
       [&srv](const std::string& token) {
         auto store = srv.storeRef();

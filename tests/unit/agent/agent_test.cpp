@@ -101,8 +101,8 @@ TEST(Guard, AdmitsOnlyAcceptedBearerTokensAndCountsRealAgents) {
 }
 
 TEST(Handler, UnknownAgentPathsAre404AndNeverCached) {
-  Handler h;
-  for (const char* target : {"/agent/schema", "/mcp", "/agent/nothing"}) {
+  Handler h(WorkspaceStore([] { return std::shared_ptr<local::Store>(); }), nullptr);
+  for (const char* target : {"/mcp", "/agent/nothing", "/agent/workflows/x/publish"}) {
     FakeRequest f("GET", target);
     Recorder w;
     h.ServeHTTP(f.req, w);

@@ -1,0 +1,37 @@
+#pragma once
+// What the agent interface needs of the workspace store. The workspace store implements it;
+// tests may stand in for it.
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string>
+
+#include "base/error.h"
+#include "base/json.h"
+#include "engine/workflow.h"
+#include "local/catalog.h"
+
+namespace tw::local {
+class Store;
+}
+
+namespace tw::agent {
+
+class Store {
+ public:
+  virtual ~Store() = default;
+  // Saves the definition as a new draft revision; returns its version.
+  virtual Result<std::int64_t> Draft(const engine::Workflow& w) = 0;
+  // One workflow card (summary view) by ID or "#" and its short number.
+  virtual Result<json::RawJson> Get(const std::string& ref) = 0;
+  // Every live workflow's card (summary view).
+  virtual Result<json::RawJson> List() = 0;
+  // Any saved revision of a live workflow.
+  virtual Result<local::Revision> Revision(const std::string& ref, std::int64_t version) = 0;
+};
+
+// The open workspace store behind the interface; `current` gives it for each call (a request
+// keeps the store it started with).
+std::shared_ptr<Store> WorkspaceStore(std::function<std::shared_ptr<local::Store>()> current);
+
+}  // namespace tw::agent

@@ -1,0 +1,143 @@
+// Agent access: the setup tokens the workbench hands out, revoking them, and the token guard in
+// front of /agent/ (and what a token does not open).
+import assert from 'node:assert/strict';
+import { test } from 'node:test';
+import { request } from './lib/program.mjs';
+import { agentConfig, assertJson, openAgent } from './lib/agent.mjs';
+
+const CLIENTS = ['codex', 'claude', 'cursor', 'vscode', 'openclaw', 'hermes', 'gemini',
+  'workbuddy', 'doubao'];
+
+async function agentConnected(a) {
+  const res = await a.get('/api/state?view=board');
+  assert.equal(res.status, 200);
+  return JSON.parse(res.body).agentConnected;
+}
+
+test('the workbench hands out one token per client and process', async (t) => {
+  const a = await openAgent(t);
+  assert.deepEqual(Object.keys(a.config), ['url', 'mcpUrl', 'token', 'folder']);
+  assert.equal(a.config.url, `http://${a.info.host}/agent`);
+  assert.equal(a.config.mcpUrl, `http://${a.info.host}/mcp`);
+  assert.match(a.token, /^[0-9a-f]{64}$/);
+  assert.equal(a.config.folder, a.info.folder);
+
+  // Asking again reuses the token; each client ID (and "other") gets its own.
+  assert.equal((await agentConfig(a)).token, a.token);
+  const tokens = new Set([a.token]);
+  for (const client of [...CLIENTS, 'other']) {
+    const first = await agentConfig(a, client);
+    assert.equal((await agentConfig(a, client)).token, first.token, client);
+    tokens.add(first.token);
+  }
+  assert.equal(tokens.size, CLIENTS.length + 2);
+
+  for (const client of ['notepad', 'Codex', 'codex%20', '%00']) {
+    const res = await a.get(`/api/agent/config?client=${client}`);
+    assertJson(res, 400, { error: '未知客户端' }, client);
+  }
+  // Every handed-out token opens the agent interface.
+  for (const token of tokens) {
+    assert.equal((await a.call('GET', '/agent/workflows', { token })).status, 200);
+  }
+});
+
+test('revoking forgets every token and the connected state', async (t) => {
+  const a = await openAgent(t);
+  const codex = (await agentConfig(a, 'codex')).token;
+  assert.equal(await agentConnected(a), false);
+  assert.equal((await a.call('GET', '/agent/workflows')).status, 200);
+  assert.equal(await agentConnected(a), true);
+
+  // Only the workbench can revoke: with the token alone the API stays shut.
+  assertJson(await a.call('POST', '/api/agent/revoke'), 401, { error: '请从应用重新打开工作台' },
+    'revoke with a token');
+  assertJson(await a.post('/api/agent/revoke'), 200, { ok: true }, 'revoke');
+  assert.equal(await agentConnected(a), false);
+  for (const token of [a.token, codex]) {
+    assertJson(await a.call('GET', '/agent/workflows', { token }), 401,
+      { error: '需要有效的 Agent 连接密钥' }, 'revoked token');
+  }
+  // A new token is made for the same client after a revoke.
+  const fresh = await agentConfig(a, 'codex');
+  assert.notEqual(fresh.token, codex);
+  assert.equal((await a.call('GET', '/agent/workflows', { token: fresh.token })).status, 200);
+});
+
+test('the token guard answers exactly and a refusal changes nothing', async (t) => {
+  const a = await openAgent(t);
+  const bearer = (token) => ({ Authorization: `Bearer ${token}` });
+  const refused = [
+    ['no header', {}],
+    ['token in the query', {}, `/agent/workflows?token=${a.token}`],
+    ['unknown token', bearer('f'.repeat(64))],
+    ['63 characters', bearer(a.token.slice(1))],
+    ['65 characters', bearer(`${a.token}0`)],
+    ['no space', { Authorization: `Bearer${a.token}` }],
+    ['tab instead of space', { Authorization: `Bearer\t${a.token}` }],
+    ['another scheme', { Authorization: `Basic ${a.token}` }],
+    ['the workbench cookie', { Cookie: a.cookie }],
+  ];
+  const draft = {
+    id: 'refused', name: '不应保存', trigger: 'manual',
+    nodes: [{ id: 'done', name: '完成', kind: 'end' }],
+  };
+  for (const [what, headers, path = '/agent/workflows'] of refused) {
+    for (const body of [undefined, draft]) {
+      const method = body ? 'POST' : 'GET';
+      const res = await a.call(method, path, { token: null, headers, body });
+      assertJson(res, 401, { error: '需要有效的 Agent 连接密钥' }, `${what} ${method}`);
+    }
+  }
+  // Nothing was saved by the refused posts, and no agent counts as seen.
+  assert.equal(await agentConnected(a), false);
+  assertJson(await a.call('GET', '/agent/workflows/refused'), 404, { error: '记录不存在' }, 'refused draft');
+
+  // Accepted forms: the scheme word in any letter case, several spaces before the token.
+  for (const auth of [`bearer ${a.token}`, `BEARER   ${a.token}`]) {
+    const res = await a.call('GET', '/agent/workflows', { token: null, headers: { Authorization: auth } });
+    assert.equal(res.status, 200, auth);
+  }
+});
+
+test('a refused request and a configuration check record no visit', async (t) => {
+  const a = await openAgent(t);
+  await a.call('GET', '/agent/workflows', { token: 'f'.repeat(64) });
+  await a.call('GET', '/agent/workflows', { token: null });
+  assert.equal(await agentConnected(a), false);
+  const check = await a.call('GET', '/agent/workflows', { headers: { 'X-Tarnwheel-Config-Check': '1' } });
+  assert.equal(check.status, 200);
+  assert.equal(await agentConnected(a), false);
+  // Any other value of the header counts.
+  await a.call('GET', '/agent/workflows', { headers: { 'X-Tarnwheel-Config-Check': 'yes' } });
+  assert.equal(await agentConnected(a), true);
+});
+
+test('a token opens neither the workbench API nor anything beyond the agent routes', async (t) => {
+  const a = await openAgent(t);
+  // The API wants the session cookie, whatever the token.
+  for (const [method, path] of [['GET', '/api/state'], ['GET', '/api/agent/config'],
+    ['POST', '/api/workflows/inventory/publish']]) {
+    const res = await a.call(method, path, { headers: { Origin: a.origin } });
+    assertJson(res, 401, { error: '请从应用重新打开工作台' }, `${method} ${path}`);
+  }
+  // Publishing, running and reading files have no agent route: the router's plain answers.
+  for (const [method, path] of [
+    ['POST', '/agent/workflows/inventory/publish'],
+    ['POST', '/agent/workflows/inventory/run'],
+    ['GET', '/agent/files/inventory.json'],
+    ['GET', '/agent/credentials/x/value'],
+  ]) {
+    const res = await a.call(method, path, { body: method === 'POST' ? {} : undefined });
+    assert.ok([404, 405].includes(res.status), `${method} ${path}: ${res.status}`);
+    assert.doesNotMatch(res.body, /手冲滤纸/);
+  }
+  // Nothing was published.
+  const card = JSON.parse((await a.call('GET', '/agent/workflows/inventory')).body);
+  assert.equal(card.published, false);
+  // A request straight to the program without the right Host is refused before the guard.
+  const foreign = await request(a.p.url('/agent/workflows'), {
+    headers: { Host: `localhost:${a.info.port}`, Authorization: `Bearer ${a.token}` },
+  });
+  assert.equal(foreign.status, 403);
+});
