@@ -1,5 +1,7 @@
 #include "server/serve.h"
 
+#include "base/thread.h"
+
 #include <signal.h>
 #include <unistd.h>
 
@@ -95,11 +97,10 @@ void runSchedules(local::Store& store, const Context& ctx) {
 // A signal raised once, awaited by others.
 class Event {
  public:
+  // Notifies under the lock: a waiter may destroy the event as soon as it sees it raised.
   void raise() {
-    {
-      std::lock_guard lock(mu_);
-      raised_ = true;
-    }
+    std::lock_guard lock(mu_);
+    raised_ = true;
     cv_.notify_all();
   }
   void wait() {
@@ -147,7 +148,6 @@ Status run(const Options& opts) {
   std::shared_ptr<server> srv;
   std::optional<HttpServer> http;
   Event timerLoopDone;
-  std::thread timerLoop;
   std::optional<SignalWatch> signals;
   std::optional<Context::WithCancel> runCtx;
   ShutdownSteps steps;
@@ -188,14 +188,14 @@ Status run(const Options& opts) {
   }
 
   // 8. The timer loop, awaited before the store closes.
-  timerLoop = std::thread([&, ctx] {
+  // On a stack of our own size, like every thread that reads stored JSON.
+  startDetachedThread([&, ctx] {
     runSchedules(*store, ctx);
     timerLoopDone.raise();
   });
   steps.add([&, quit] {
     quit();
     timerLoopDone.wait();
-    timerLoop.join();
   });
 
   // 9. The server record.
