@@ -354,8 +354,10 @@ test('controls whose route the program does not serve yet are disabled through t
     const missing = actions.filter((a) => a.route && !a.served);
     assert.deepEqual(missing.map((a) => a.name).sort(), ['unlock', 'webhook-toggle']);
     for (const a of actions) assert.equal(a.ready, !a.route || a.served, a.name);
-    // The backend does not know those paths, and every control of theirs on the board is disabled.
-    for (const { route } of missing) {
+    // The stand-in does not know those paths (the program now serves them, but the workbench
+    // keeps their controls off until their views are built), and every control of theirs on the
+    // board is disabled.
+    for (const { route } of process.env.TW_UI_BACKEND === 'real' ? [] : missing) {
       const status = await page.evaluate((p) => fetch(p, { method: 'PUT' }).then((r) => r.status), route.split(' ')[1].replace(/\{[a-z]+\}/g, 'x'));
       assert.equal(status, 404, route);
     }
