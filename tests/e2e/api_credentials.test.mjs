@@ -11,7 +11,9 @@ import { test } from 'node:test';
 import { binary, request, start, tempDir } from './lib/program.mjs';
 
 const SECRET = 'sk-live-0123456789abcdef';
-const FETCH_UNAVAILABLE = '凭证请求尚不可用'; // the step got its secret; this build sends nothing
+// The step got its secret and handed it to the fetch, which refuses the name: it has no public
+// address here, so nothing is sent.
+const FETCH_UNAVAILABLE = '请提供公网 HTTPS 地址，工作流中请填写凭证 ID';
 
 // Starts the bus and the daemon; resolves the environment for programs on that bus once the
 // service's name is there. Everything ends when the test ends (the script's input closes).
