@@ -29,14 +29,16 @@ IPAddr IPAddr::fromV6(const std::uint8_t (&b)[16], std::string zone) {
 
 std::optional<IPAddr> IPAddr::parse(std::string_view text) {
   // The C reader stops at a NUL and would accept what comes before it.
-  if (text.empty() || text.size() > 128 || text.find('\0') != std::string_view::npos)
-    return std::nullopt;
+  if (text.empty() || text.find('\0') != std::string_view::npos) return std::nullopt;
   std::string_view addr = text, zone;
   if (auto pct = text.find('%'); pct != std::string_view::npos) {
     addr = text.substr(0, pct);
     zone = text.substr(pct + 1);
     if (zone.empty()) return std::nullopt;
   }
+  // Each part is limited on its own: the printed form of an address may be longer than the
+  // text it was read from ("::ffff:fe:1" prints as dotted quad), and must still read back.
+  if (addr.size() > 64 || zone.size() > 63) return std::nullopt;
   std::string copy(addr);
   if (addr.find(':') == std::string_view::npos) {
     if (!zone.empty()) return std::nullopt;  // zones belong to IPv6 only

@@ -217,6 +217,14 @@ TEST(Origin, AddressTextForms) {
     EXPECT_EQ(ip->toString(), c.out) << c.in;
   }
   EXPECT_EQ(IPAddr::parse("::ffff:1.2.3.4")->unmap().toString(), "1.2.3.4");
+  // Found by fuzzing: a printed form longer than the text it came from still reads back.
+  const std::string zoned = "::ffff:fe:4431%" + std::string(63, 'z');
+  auto ip = IPAddr::parse(zoned);
+  ASSERT_TRUE(ip.has_value());
+  auto back = IPAddr::parse(ip->toString());
+  ASSERT_TRUE(back.has_value());
+  EXPECT_EQ(back->toString(), ip->toString());
+  EXPECT_FALSE(IPAddr::parse("::1%" + std::string(64, 'z')).has_value());
 }
 
 TEST(Origin, CredentialHeaderNames) {
