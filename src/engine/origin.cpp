@@ -167,8 +167,9 @@ const Prefix kNotGlobal[] = {
 }  // namespace
 
 bool publicServiceIP(const IPAddr& addr) {
+  // A zone scopes the address to one local link; unmapping would drop it, so look first.
+  if (!addr.zone.empty()) return false;
   IPAddr ip = addr.unmap();
-  if (!ip.zone.empty()) return false;
   if (ip.v4) {
     static constexpr std::uint8_t broadcast[4] = {255, 255, 255, 255};
     if (std::memcmp(ip.bytes.data(), broadcast, 4) == 0) return false;

@@ -225,6 +225,9 @@ TEST(Origin, AddressTextForms) {
   ASSERT_TRUE(back.has_value());
   EXPECT_EQ(back->toString(), ip->toString());
   EXPECT_FALSE(IPAddr::parse("::1%" + std::string(64, 'z')).has_value());
+  // Found by fuzzing: a zone on a mapped public address still makes it link-local.
+  EXPECT_FALSE(publicServiceIP(*IPAddr::parse("::ffff:14ef:43%eth0")));
+  EXPECT_TRUE(publicServiceIP(*IPAddr::parse("::ffff:14ef:43")));
 }
 
 TEST(Origin, CredentialHeaderNames) {
