@@ -28,7 +28,8 @@ extern "C" int LLVMFuzzerTestOneInput(const unsigned char* data, std::size_t siz
     FUZZ_CHECK(back->bytes == ip->bytes && back->v4 == ip->v4 && back->zone == ip->zone);
     FUZZ_CHECK(back->toString() == s);
     if (!ip->zone.empty()) FUZZ_CHECK(!publicServiceIP(*ip));
-    if (ip->isV4Mapped()) FUZZ_CHECK(publicServiceIP(*ip) == publicServiceIP(ip->unmap()));
+    if (ip->isV4Mapped() && ip->zone.empty())
+      FUZZ_CHECK(publicServiceIP(*ip) == publicServiceIP(ip->unmap()));
   }
 
   if (ValidCredentialHeader(in)) {
