@@ -47,7 +47,8 @@ foreach(dir ${TW_UNIT_DIRS})
       target_compile_definitions(unit_${label} PRIVATE
         TW_SOURCE_DIR="${CMAKE_SOURCE_DIR}" TW_BINARY="$<TARGET_FILE:tarnwheel2>")
       add_dependencies(unit_${label} tarnwheel2)
-      gtest_discover_tests(unit_${label} PROPERTIES LABELS ${label} DISCOVERY_TIMEOUT 60)
+      # A hung test fails after five minutes instead of holding the whole run.
+      gtest_discover_tests(unit_${label} PROPERTIES LABELS ${label} TIMEOUT 300 DISCOVERY_TIMEOUT 60)
     endif()
   endif()
 endforeach()

@@ -12,6 +12,7 @@
 #include <cctype>
 #include <future>
 #include <map>
+#include <mutex>
 #include <optional>
 #include <thread>
 
@@ -400,6 +401,7 @@ struct Gate {
   std::promise<void> entered, release;
   std::shared_future<void> released = release.get_future().share();
   std::atomic<bool> once{false};
+  std::once_flag opened;
   Handler handler() {
     return [this](Request& req, ResponseWriter& w) {
       if (req.path() == "/slow") {
@@ -409,11 +411,22 @@ struct Gate {
       plainError(w, 200, "done");
     };
   }
+  void open() {
+    std::call_once(opened, [&] { release.set_value(); });
+  }
+};
+
+// Declared after the server, so a failed assertion lets the held handlers finish before the
+// server waits for them.
+struct OpenOnExit {
+  Gate& gate;
+  ~OpenOnExit() { gate.open(); }
 };
 
 TEST(HttpServer, GracefulShutdownWaitsForRequestsInProgress) {
   Gate gate;
   Running r(gate.handler());
+  OpenOnExit openOnExit{gate};
   Client idle(r.port);
   idle.send(get("/"));
   ASSERT_TRUE(idle.read());
@@ -427,7 +440,7 @@ TEST(HttpServer, GracefulShutdownWaitsForRequestsInProgress) {
   EXPECT_EQ(r.served.get().error(), ErrServerClosed);
   EXPECT_FALSE(Client(r.port).connected());  // no longer accepting
   EXPECT_EQ(shut.wait_for(200ms), std::future_status::timeout);
-  gate.release.set_value();
+  gate.open();
   auto res = busy.read();
   ASSERT_TRUE(res);
   EXPECT_EQ(res->body, "done\n");
@@ -446,7 +459,7 @@ TEST(HttpServer, ShutdownDeadlineThenForcedClose) {
   EXPECT_TRUE(st.error().is(ErrDeadlineExceeded));
   EXPECT_TRUE(r.server.close().has_value());
   EXPECT_TRUE(busy.closedWithin(30s));
-  gate.release.set_value();
+  gate.open();
 }
 
 // Waits until at least `want` of `clients` have been closed by the server; the count seen.
@@ -502,6 +515,7 @@ TEST(HttpServer, AtTheCapIdleConnectionsGoFirstThenNewOnesGet503) {
   HttpOptions o = httpOptions();
   o.maxConnections = 2;
   Running r(gate.handler(), o);
+  OpenOnExit openOnExit{gate};
   Client idle(r.port);
   idle.send(get("/"));
   ASSERT_TRUE(idle.read());
@@ -509,9 +523,21 @@ TEST(HttpServer, AtTheCapIdleConnectionsGoFirstThenNewOnesGet503) {
   busy.send(get("/slow"));
   gate.entered.get_future().wait();
 
-  // Full: the idle keep-alive connection makes room for a new one.
-  Client newcomer(r.port);
-  newcomer.send(get("/slow"));
+  // Full: the idle keep-alive connection makes room for a new one. The idle connection counts
+  // as idle only once its task is back waiting, which a loaded machine may delay a moment after
+  // the client has read the answer; until then a newcomer is refused, so try again.
+  std::optional<Client> newcomer;
+  for (int attempt = 0; attempt < 100 && !newcomer; ++attempt) {
+    newcomer.emplace(r.port);
+    newcomer->send(get("/slow"));
+    if (idle.closedWithin(100ms)) break;
+    auto early = newcomer->read(false, 100ms);
+    if (early) {
+      EXPECT_EQ(early->status, 503);
+      newcomer.reset();
+    }
+  }
+  ASSERT_TRUE(newcomer);
   EXPECT_TRUE(idle.closedWithin(10s));
 
   // Both remaining connections are busy: the next one is refused.
@@ -525,8 +551,8 @@ TEST(HttpServer, AtTheCapIdleConnectionsGoFirstThenNewOnesGet503) {
   EXPECT_EQ(res->headers["x-frame-options"], "DENY");
   EXPECT_TRUE(refused.closedWithin(10s));
 
-  gate.release.set_value();
-  for (Client* c : {&busy, &newcomer}) {
+  gate.open();
+  for (Client* c : {&busy, &*newcomer}) {
     auto done = c->read();
     ASSERT_TRUE(done);
     EXPECT_EQ(done->body, "done\n");
