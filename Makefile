@@ -36,13 +36,11 @@ test-fast: build
 	ctest --test-dir $(BUILD) --output-on-failure -j $(JOBS) $(CTEST_ARGS)
 
 # Unit tests again under AddressSanitizer and UBSan; the JavaScriptCore worker tests stay in the normal run.
-# The connection-cap test stalls under ASan (it runs in the normal build); left out here until mended.
 test-asan: setup
 	@[ -f $(ASAN_BUILD)/build.ninja ] || cmake -S . -B $(ASAN_BUILD) -G Ninja -DTW_SANITIZE=ON -DCMAKE_BUILD_TYPE=Debug
 	cmake --build $(ASAN_BUILD) -j $(JOBS)
 	ASAN_OPTIONS=detect_leaks=0:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1 \
-	  ctest --test-dir $(ASAN_BUILD) --output-on-failure -j $(JOBS) -LE 'e2e|code|ui' \
-	  -E 'HttpServer.AtTheCapIdleConnectionsGoFirstThenNewOnesGet503'
+	  ctest --test-dir $(ASAN_BUILD) --output-on-failure -j $(JOBS) -LE 'e2e|code|ui'
 
 test: test-fast test-asan test-fuzz
 
