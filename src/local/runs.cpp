@@ -479,8 +479,9 @@ Result<StepDone> RunsPart::executeNode(const Context& ctx, local::Run& r, const 
   return stepEngine.execute(ctx, core.folder, r.output, node);
 }
 
-// Network, model, mail and form-fill steps need parts of the store that this build does not
-// have yet; they fail like any step error, so the run can be resumed once they exist.
+// Steps that need the store's credentials (credentialed fetch, model call). Mail and form-fill
+// hand-overs are not in this build yet; they fail like any step error, so the run can be resumed
+// once they exist.
 Result<StepDone> RunsPart::storeStep(const Context& ctx, local::Run& r, const engine::Node& node,
                                      const json::RawJson& formInput) {
   (void)r;

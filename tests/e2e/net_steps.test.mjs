@@ -37,10 +37,37 @@ const atom = `<?xml version="1.0" encoding="UTF-8"?>
     <summary> Short. </summary><author><name>Lin Wei</name></author></entry>
 </feed>`;
 
+const dataToken = 'tok-SECRET-4417';
+const modelKey = 'sk-MODEL-9083';
+
+function readBody(req) {
+  return new Promise((resolve) => {
+    const parts = [];
+    req.on('data', (c) => parts.push(c));
+    req.on('end', () => resolve(Buffer.concat(parts).toString()));
+  });
+}
+
 async function startServer(t, pki, seen) {
-  const server = https.createServer({ key: pki.key, cert: pki.cert }, (req, res) => {
-    seen.push({ url: req.url, host: req.headers.host, accept: req.headers.accept });
-    if (req.url.startsWith('/api/query')) {
+  const server = https.createServer({ key: pki.key, cert: pki.cert }, async (req, res) => {
+    const body = await readBody(req);
+    seen.push({ url: req.url, host: req.headers.host, accept: req.headers.accept,
+      ...(req.headers.authorization ? { authorization: req.headers.authorization } : {}),
+      ...(body ? { body: JSON.parse(body) } : {}) });
+    if (req.url === '/me.json' && req.headers.authorization === `Bearer ${dataToken}`) {
+      res.writeHead(200, { 'content-type': 'application/json; charset=utf-8' });
+      res.end('{"user": "lin", "plan": "team"}');
+    } else if (req.url === '/echo.json') {
+      // The token written with \u escapes, as a careless service might echo it back.
+      const escaped = [...dataToken].map((c) => `\\u${c.charCodeAt(0).toString(16).padStart(4, '0')}`).join('');
+      res.writeHead(200, { 'content-type': 'application/json' });
+      res.end(`{"seen": "${escaped}"}`);
+    } else if (req.url === '/v1/chat/completions' && req.method === 'POST' &&
+               req.headers.authorization === `Bearer ${modelKey}`) {
+      res.writeHead(200, { 'content-type': 'application/json' });
+      res.end(JSON.stringify({ choices: [{ message: { role: 'assistant',
+        content: '```json\n{"score": 7, "why": "清楚"}\n```' } }] }));
+    } else if (req.url.startsWith('/api/query')) {
       res.writeHead(200, { 'content-type': 'application/atom+xml' });
       res.end(atom);
     } else if (req.url === '/stats.json') {
@@ -59,11 +86,13 @@ async function startServer(t, pki, seen) {
   return server.address().port;
 }
 
-function runDriver(folder, config) {
+// Each workspace keeps its master key in the driver's in-memory vault, so a workspace with
+// credentials is used by one driver run only.
+function runDriver(folder, config, ws = 'ws') {
   const file = path.join(folder, 'net-run.json');
   writeFileSync(file, JSON.stringify(config));
   return new Promise((resolve, reject) => {
-    execFile(driver, [path.join(folder, 'ws'), 'net', file],
+    execFile(driver, [path.join(folder, ws), 'net', file],
       { env: { ...process.env, HOME: folder, XDG_CONFIG_HOME: folder, XDG_DATA_HOME: folder } },
       (err, stdout, stderr) => (err ? reject(new Error(`${err.message}\n${stderr}`)) : resolve(stdout)));
   });
@@ -141,4 +170,52 @@ test('an arXiv step stores the papers of the feed', async (t) => {
   assert.equal(seen[0].url,
     '/api/query?search_query=cat%3Acs.AI+OR+cat%3Acs.LG&sortBy=submittedDate&sortOrder=descending&max_results=5');
   assert.equal(seen[0].host, 'export.arxiv.org');
+});
+
+const dataCredential = {
+  spec: { id: 'data-token', name: '数据服务', origin: 'https://data.example.com',
+    header: 'Authorization', scheme: 'bearer' },
+  value: dataToken,
+};
+
+test('a credentialed JSON step sends the secret to its own origin and refuses an echo of it', async (t) => {
+  const { folder, seen, config } = await setup(t);
+  const read = (id, url) => runDriver(folder, { ...config(workflow(id, {
+    id: 'fetch', name: '读取', kind: 'http_json', url, credential: 'data-token', next: 'done',
+  })), credentials: [dataCredential] }, id);
+
+  const out = await read('me', 'https://data.example.com/me.json');
+  const run = JSON.parse(out.split('\n')[0]);
+  assert.equal(run.status, 'succeeded', run.error);
+  assert.equal(run.steps[0].message, '已使用授权凭证读取 JSON');
+  assert.deepEqual(run.output, { user: 'lin', plan: 'team' });
+  assert.deepEqual(seen[0], { url: '/me.json', host: 'data.example.com', accept: 'application/json',
+    authorization: `Bearer ${dataToken}` });
+
+  const echoed = await read('echo', 'https://data.example.com/echo.json');
+  const failed = JSON.parse(echoed.split('\n')[0]);
+  assert.equal(failed.status, 'failed');
+  assert.equal(failed.error, '服务响应包含凭证，已停止保存该响应');
+  assert.ok(!echoed.includes(dataToken) && !echoed.includes('\\u0074'), echoed);
+});
+
+test('a model step sends the input to the chat model and stores its JSON answer', async (t) => {
+  const { folder, seen, config } = await setup(t);
+  const settings = { baseURL: 'https://data.example.com/v1', model: 'judge-1', secret: modelKey };
+  const out = await runDriver(folder, { ...config(workflow('judge', {
+    id: 'ask', name: '评估', kind: 'model_json', credential: 'chat', prompt: '给出评分', next: 'done',
+  })), credentials: [{
+    spec: { id: 'chat', name: '评估模型', scheme: 'model', baseURL: settings.baseURL, model: settings.model },
+    value: JSON.stringify(settings),
+  }] });
+  const run = JSON.parse(out.split('\n')[0]);
+  assert.equal(run.status, 'succeeded', run.error);
+  assert.equal(run.steps[0].message, '模型已完成评估');
+  assert.deepEqual(run.output, { input: null, result: { score: 7, why: '清楚' } });
+  assert.ok(!out.includes(modelKey));
+  assert.equal(seen.length, 1);
+  assert.equal(seen[0].url, '/v1/chat/completions');
+  assert.equal(seen[0].authorization, `Bearer ${modelKey}`);
+  assert.deepEqual(seen[0].body, { model: 'judge-1', stream: false, messages: [
+    { role: 'system', content: '给出评分' }, { role: 'user', content: 'null' }] });
 });

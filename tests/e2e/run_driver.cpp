@@ -243,17 +243,28 @@ int report(const std::string& folder) {
 }
 
 #ifdef TW_TEST_HOOKS
-// What the net command reads: where the public test names point, and the workflow to run.
+// A credential slot to declare and fill before the run.
+struct NetCredential {
+  local::CredentialSpec spec;
+  std::string value;
+};
+BOOST_DESCRIBE_STRUCT(NetCredential, (), (spec, value))
+
+// What the net command reads: where the public test names point, the credentials, and the
+// workflow to run.
 struct NetRun {
   std::map<std::string, std::vector<std::string>> names;  // public name -> addresses
   std::int64_t connectPort = 0;                           // the local server behind them
   std::string caFile;
   std::string arxivConnectTo;  // "export.arxiv.org:443:127.0.0.1:port"
   std::int64_t arxivSpacingMs = 0;
+  std::vector<NetCredential> credentials;
   json::RawJson workflow;
 };
 BOOST_DESCRIBE_STRUCT(NetRun, (),
-                      (names, connectPort, caFile, arxivConnectTo, arxivSpacingMs, workflow))
+                      (names, connectPort, caFile, arxivConnectTo, arxivSpacingMs, credentials,
+                       workflow))
+TW_JSON_OMITEMPTY(NetRun, credentials)
 
 int netRun(const std::string& folder, const std::string& file) {
   std::ifstream in(file);
@@ -276,6 +287,10 @@ int netRun(const std::string& folder, const std::string& file) {
 
   auto go = [&]() -> Result<std::string> {
     auto store = TRY(openStore(folder));
+    for (const auto& c : cfg.credentials) {
+      TRY(store->EnsureCredential(c.spec));
+      TRY_STATUS(store->SetCredential(c.spec.id, c.value));
+    }
     engine::Workflow w = TRY(engine::decodeWorkflow(cfg.workflow.text));
     const std::int64_t version = TRY(store->Draft(w));
     TRY_STATUS(store->Publish(w.id, version));
