@@ -46,6 +46,16 @@ foreach(dir ${TW_UNIT_DIRS})
       target_link_libraries(unit_${label} PRIVATE tw_core GTest::gtest GTest::gtest_main GTest::gmock)
       target_compile_definitions(unit_${label} PRIVATE
         TW_SOURCE_DIR="${CMAKE_SOURCE_DIR}" TW_BINARY="$<TARGET_FILE:tarnwheel2>")
+      # Test code is compiled, not optimised: most of a clean build is these files, and parsing
+      # the same headers again; the library they test keeps its build type.
+      target_compile_options(unit_${label} PRIVATE -O0)
+      if(NOT TW_UNIT_PCH)
+        set(TW_UNIT_PCH unit_${label})
+        target_precompile_headers(unit_${label} PRIVATE <gtest/gtest.h> <gmock/gmock.h>
+                                  [["local/store.h"]])
+      else()
+        target_precompile_headers(unit_${label} REUSE_FROM ${TW_UNIT_PCH})
+      endif()
       add_dependencies(unit_${label} tarnwheel2)
       # A hung test fails after five minutes instead of holding the whole run.
       gtest_discover_tests(unit_${label} PROPERTIES LABELS ${label} TIMEOUT 300 DISCOVERY_TIMEOUT 60)
