@@ -185,8 +185,8 @@ test('export, re-encrypt with age -p, and import into another program that switc
   const wrong = await postImport(b, [['password', 'not the password'], ['backup', backup]]);
   assert.deepEqual([wrong.status, wrong.json], [400, { error: '工作流定义无效：密码错误或备份文件损坏' }]);
   const cut = await postImport(b, [['password', password], ['backup', backup.subarray(0, backup.length - 7)]]);
-  assert.equal(cut.status, 400);
-  assert.match(cut.json.error, /^恢复工作区失败：/);
+  // One payload chunk here: the cut shows while the header entry is read.
+  assert.deepEqual([cut.status, cut.json], [400, { error: '工作流定义无效：密码错误或备份文件损坏' }]);
   assert.deepEqual(await readdir(path.join(b.data, 'workspaces')).catch(() => []), []);
   assert.equal((await b.get('/api/credentials')).status, 200);
 
@@ -202,7 +202,7 @@ test('export, re-encrypt with age -p, and import into another program that switc
   const c = await openSession(t, { args: ['--data', b.data] });
   assert.equal(c.info.folder, path.join(b.data, 'workspaces', pointer, 'files'));
   assert.equal(await readFile(path.join(c.info.folder, 'note.md'), 'utf8'), '# carried over');
-  const creds = (await c.get('/api/credentials')).json;
+  const creds = JSON.parse((await c.get('/api/credentials')).body);
   assert.deepEqual(creds.credentials.map((x) => [x.id, x.ready]), [['api', true]]);
   const unlock = await c.post('/api/credentials/unlock');
   assert.equal(unlock.status, 200, unlock.body);
