@@ -1,51 +1,14 @@
 // The workspace export through the real program: a download that the `age` command decrypts with
 // the password into a tar that `tar -tv` lists, one transfer at a time.
 import assert from 'node:assert/strict';
-import { spawn, execFileSync } from 'node:child_process';
-import { writeFile, readFile, readdir } from 'node:fs/promises';
-import http from 'node:http';
+import { execFileSync } from 'node:child_process';
+import { writeFile, readFile } from 'node:fs/promises';
 import net from 'node:net';
 import path from 'node:path';
 import { test } from 'node:test';
+import { ageWithPassphrase, postBytes } from './lib/backup.mjs';
 import { tempDir } from './lib/program.mjs';
 import { openSession } from './lib/session.mjs';
-
-// POST with the session; resolves the body as bytes.
-function postBytes(s, urlPath, body) {
-  return new Promise((resolve, reject) => {
-    const req = http.request(s.p.url(urlPath), {
-      method: 'POST',
-      agent: false,
-      headers: { Cookie: s.cookie, Origin: s.origin, 'Content-Type': 'application/json' },
-    }, (res) => {
-      const parts = [];
-      res.on('data', (d) => parts.push(d));
-      res.on('end', () => resolve({ status: res.statusCode, headers: res.headers, body: Buffer.concat(parts) }));
-    });
-    req.on('error', reject);
-    req.end(JSON.stringify(body));
-  });
-}
-
-// `age` reads the passphrase from a terminal only: run it under `script`, which gives it one,
-// and answer each prompt as it appears.
-function ageWithPassphrase(args, passphrase) {
-  return new Promise((resolve, reject) => {
-    const cmd = ['age', ...args].map((a) => `'${a.replaceAll("'", "'\\''")}'`).join(' ');
-    const child = spawn('script', ['-qec', cmd, '/dev/null'], { stdio: ['pipe', 'pipe', 'pipe'] });
-    let seen = '';
-    let answered = 0;
-    const onData = (d) => {
-      seen += d.toString('utf8');
-      const prompts = seen.split('passphrase').length - 1;
-      for (; answered < prompts; answered++) child.stdin.write(passphrase + '\n');
-    };
-    child.stdout.on('data', onData);
-    child.stderr.on('data', onData);
-    child.on('error', reject);
-    child.on('close', (code) => resolve({ code, seen }));
-  });
-}
 
 function localDate() {
   const d = new Date();
@@ -119,91 +82,3 @@ test('one transfer at a time, and a short password is refused', async (t) => {
   assert.equal(after.status, 200);
 });
 
-// A multipart form with the parts in the order given: [name, bytes] pairs.
-function multipart(parts) {
-  const boundary = `----tw-e2e-${Math.random().toString(16).slice(2)}`;
-  const chunks = [];
-  for (const [name, bytes] of parts) {
-    const file = name === 'backup' ? '; filename="backup.twbackup"' : '';
-    chunks.push(Buffer.from(`--${boundary}\r\nContent-Disposition: form-data; name="${name}"${file}\r\n\r\n`));
-    chunks.push(Buffer.isBuffer(bytes) ? bytes : Buffer.from(bytes));
-    chunks.push(Buffer.from('\r\n'));
-  }
-  chunks.push(Buffer.from(`--${boundary}--\r\n`));
-  return { body: Buffer.concat(chunks), type: `multipart/form-data; boundary=${boundary}` };
-}
-
-function postImport(s, parts) {
-  const { body, type } = multipart(parts);
-  return new Promise((resolve, reject) => {
-    const req = http.request(s.p.url('/api/workspace/import'), {
-      method: 'POST',
-      agent: false,
-      headers: { Cookie: s.cookie, Origin: s.origin, 'Content-Type': type, 'Content-Length': body.length },
-    }, (res) => {
-      let text = '';
-      res.setEncoding('utf8');
-      res.on('data', (d) => { text += d; });
-      res.on('end', () => resolve({ status: res.statusCode, json: JSON.parse(text) }));
-    });
-    req.on('error', reject);
-    req.end(body);
-  });
-}
-
-test('export, re-encrypt with age -p, and import into another program that switches to it', async (t) => {
-  const password = 'round trip password';
-  const a = await openSession(t);
-  const declared = await a.post('/api/credentials', {
-    id: 'api', name: 'API', origin: 'https://api.example.com', header: 'X-Key', scheme: 'raw',
-  });
-  assert.equal(declared.status, 200, declared.body);
-  assert.equal((await a.post('/api/credentials/api/value', { value: 'e2e-secret' })).status, 200);
-  await writeFile(path.join(a.data, 'files', 'note.md'), '# carried over');
-  const exported = await postBytes(a, '/api/workspace/export', { password });
-  assert.equal(exported.status, 200, exported.body.toString());
-
-  // Decrypt with age, then encrypt the same tar again with `age -p` (its own header and salt).
-  const dir = await tempDir(t);
-  const file = path.join(dir, 'a.twbackup');
-  const tarFile = path.join(dir, 'a.tar');
-  const again = path.join(dir, 'again.twbackup');
-  await writeFile(file, exported.body);
-  assert.equal((await ageWithPassphrase(['-d', '-o', tarFile, file], password)).code, 0);
-  const header = JSON.parse(execFileSync('tar', ['-xOf', tarFile, 'tarnwheel-workspace'], { encoding: 'utf8' }));
-  assert.equal(Buffer.from(header.Key, 'base64').length, 32, 'the master key travels');
-  const listing = execFileSync('tar', ['-tf', tarFile], { encoding: 'utf8' }).trim().split('\n');
-  assert.deepEqual(listing.slice(0, 3), ['tarnwheel-workspace', 'records/credential_slots', 'records/credential_secrets']);
-  const enc = await ageWithPassphrase(['-p', '-o', again, tarFile], password);
-  assert.equal(enc.code, 0, enc.seen);
-  const backup = await readFile(again);
-
-  // Refusals on another program leave it running on its own workspace.
-  const b = await openSession(t, { args: ['--desktop-child'] });
-  const swapped = await postImport(b, [['backup', backup], ['password', password]]);
-  assert.deepEqual([swapped.status, swapped.json], [400, { error: '请填写备份密码' }]);
-  const wrong = await postImport(b, [['password', 'not the password'], ['backup', backup]]);
-  assert.deepEqual([wrong.status, wrong.json], [400, { error: '工作流定义无效：密码错误或备份文件损坏' }]);
-  const cut = await postImport(b, [['password', password], ['backup', backup.subarray(0, backup.length - 7)]]);
-  // One payload chunk here: the cut shows while the header entry is read.
-  assert.deepEqual([cut.status, cut.json], [400, { error: '工作流定义无效：密码错误或备份文件损坏' }]);
-  assert.deepEqual(await readdir(path.join(b.data, 'workspaces')).catch(() => []), []);
-  assert.equal((await b.get('/api/credentials')).status, 200);
-
-  const done = await postImport(b, [['password', password], ['backup', backup]]);
-  assert.deepEqual([done.status, done.json], [200, { imported: true, reopening: true }]);
-  const exit = await b.p.wait(15000);
-  assert.equal(exit.code, 0, exit.stderr);
-  assert.match(exit.stdout, /\nTARNWHEEL_WORKSPACE_IMPORTED\n$/);
-  const pointer = await readFile(path.join(b.data, 'active-workspace'), 'utf8');
-  assert.match(pointer, /^[0-9a-f]{64}$/);
-
-  // The next start opens the imported workspace, whose secret opens with the carried key.
-  const c = await openSession(t, { args: ['--data', b.data] });
-  assert.equal(c.info.folder, path.join(b.data, 'workspaces', pointer, 'files'));
-  assert.equal(await readFile(path.join(c.info.folder, 'note.md'), 'utf8'), '# carried over');
-  const creds = JSON.parse((await c.get('/api/credentials')).body);
-  assert.deepEqual(creds.credentials.map((x) => [x.id, x.ready]), [['api', true]]);
-  const unlock = await c.post('/api/credentials/unlock');
-  assert.equal(unlock.status, 200, unlock.body);
-});
