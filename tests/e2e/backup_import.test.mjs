@@ -103,11 +103,13 @@ test('killing the program during an import leaves the old workspace or the compl
   t.after(() => c.stop());
   const info = await c.ready();
   if (existsSync(path.join(b.data, 'active-workspace'))) {
+    t.diagnostic('the import had finished: the new workspace is active');
     const pointer = await readFile(path.join(b.data, 'active-workspace'), 'utf8');
     assert.equal(info.folder, path.join(b.data, 'workspaces', pointer, 'files'));
     assert.equal(await readFile(path.join(info.folder, 'note.md'), 'utf8'), '# new');
     assert.deepEqual(await readFile(path.join(info.folder, 'big.bin')), big);
   } else {
+    t.diagnostic('killed mid-import: the old workspace is active');
     assert.equal(info.folder, path.join(b.data, 'files'));
     assert.equal(await readFile(path.join(info.folder, 'old.md'), 'utf8'), '# old');
   }
