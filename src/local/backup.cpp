@@ -13,6 +13,8 @@
 #include <vector>
 
 #include "base/quote.h"
+#include "local/credentials.h"
+#include "local/webhooks.h"
 #include "local/backup_locale.h"
 
 namespace tw::local {
@@ -21,8 +23,9 @@ namespace {
 
 // The order is part of the format.
 constexpr BackupTable kTables[] = {
-    // The credential tables (credential_slots, credential_models, credential_secrets) come
-    // first, in that order, once the workspace schema has them.
+    {"credential_slots", "id,name,origin,header,scheme"},
+    {"credential_models", "id,base_url,model"},
+    {"credential_secrets", "id,sealed"},
     {"author_memory", "flow,body", true},
     {"author_chats", "flow,identity", true},
     {"author_messages", "flow,role,content", true},
@@ -329,6 +332,41 @@ Status writeFiles(TarWriter& tar, const std::string& folder) {
   return walk(tar, root, ".");
 }
 
+// ---- secrets ----
+
+Status verifyBackupSecrets(Db& db, const Bytes& key) {
+  {
+    Stmt q = TRY(db.prepare(
+        "SELECT s.flow,k.version,s.sealed,k.digest FROM webhook_secrets s "
+        "LEFT JOIN webhook_keys k ON s.flow=k.flow"));
+    while (TRY(q.step())) {
+      if (q.isNull(1)) return fail(ErrVaultUnavailable.detail(kWebhookIntegrity));
+      std::string token =
+          TRY(openWebhookSecret(key, q.text(0), q.int64(1), q.bytes(2), q.bytes(3)));
+      wipe(token);
+    }
+  }
+  Stmt q = TRY(db.prepare(
+      "SELECT s.id,s.sealed,c.id,c.origin,c.header,c.scheme FROM credential_secrets s "
+      "LEFT JOIN credential_slots c ON c.id=s.id"));
+  std::optional<CredentialCipher> cipher;
+  while (TRY(q.step())) {
+    if (!cipher) {
+      auto made = credentialCipher(key);
+      if (!made) return fail(Error("工作区主密钥无效"));
+      cipher.emplace(std::move(*made));
+    }
+    if (q.isNull(2))
+      return fail(Error("凭证 " + quoteQ(q.text(0)) + " 缺少对应的凭证设置"));
+    const std::string ad =
+        secretContext(q.text(2), "", q.text(3), q.text(4), q.text(5), "", "");
+    auto opened = cipher->open(q.bytes(1), ad);
+    if (!opened) return fail(Error("工作区凭证完整性校验失败"));
+    wipe(*opened);
+  }
+  return ok();
+}
+
 // ---- export ----
 
 Status BackupPart::ExportWorkspace(const age::Sink& out, std::string_view password,
@@ -346,22 +384,20 @@ Status BackupPart::ExportWorkspace(const age::Sink& out, std::string_view passwo
       "CREATE TABLE IF NOT EXISTS webhook_deliveries (flow TEXT NOT NULL, delivery_key TEXT NOT "
       "NULL, payload_digest BLOB NOT NULL, run TEXT NOT NULL, PRIMARY KEY (flow, delivery_key));"));
 
+  // Old one-item-per-credential secrets are sealed first, so that they travel too.
+  TRY_STATUS(credentials.migrateLegacy(false));
+
   Bytes key;
-  struct Wipe {
-    Bytes& k;
-    ~Wipe() { OPENSSL_cleanse(k.data(), k.size()); }
-  } wipe{key};
-  {
-    Stmt sealed = TRY(core.db.prepare(
-        "SELECT EXISTS(SELECT 1 FROM webhook_secrets) OR EXISTS(SELECT 1 FROM credential_slots)"));
-    if (TRY(sealed.step()) && sealed.int64(0) != 0) {
-      // Credentials and sealed secrets do not travel yet (they need the master key in the
-      // header): refuse rather than write a backup that silently leaves them behind.
-      return fail(wrap("无法导出已有凭证：", ErrVaultUnavailable));
-    }
+  Wiped wipeKey(key);
+  if (TRY(keys.sealedRowsExist())) {
+    auto loaded = keys.loadMasterKey(false, false);
+    if (!loaded) return fail(wrap("无法导出已有凭证：", loaded.error()));
+    key = std::move(*loaded);
   }
 
   Tx tx = TRY(core.db.begin());  // one consistent read; rolled back, nothing is written
+  // A backup whose secrets would not open is never written.
+  TRY_STATUS(verifyBackupSecrets(core.db, key));
   auto enc = TRY(age::Encryptor::begin(password, out, workFactor));
   auto tar = TRY(TarWriter::open([&](std::span<const std::uint8_t> b) { return enc->write(b); }));
   std::string header = "{\"Version\":1,\"Key\":";

@@ -17,6 +17,7 @@
 #include "base/age.h"
 #include "base/confined_fs.h"
 #include "local/core.h"
+#include "local/sealing.h"
 
 namespace tw::local {
 
@@ -111,9 +112,22 @@ Status restoreFile(const Root& root, const TarReader::Entry& entry, TarReader& t
 // tables on first use), files beneath `root`; then refuses trailing bytes.
 Status restoreEntries(Db& db, const Root& root, TarReader& tar);
 
+// Every sealed credential and webhook secret opens with `key` (an empty key opens nothing):
+// "工作区主密钥无效", "工作区凭证完整性校验失败" or the webhook integrity message.
+Status verifyBackupSecrets(Db& db, const Bytes& key);
+
+// The restore's checks of the restored definitions ("备份中的工作流标识无效", "工作流 %s：%w")
+// and timers ("备份中的定时设置无效").
+Status validateBackupRevisions(Db& db);
+Status validateBackupTimers(Db& db);
+
+class KeySessionPart;
+class CredentialsPart;
+
 class BackupPart {
  public:
-  explicit BackupPart(StoreCore& core) : core(core) {}
+  BackupPart(StoreCore& core, KeySessionPart& keys, CredentialsPart& credentials)
+      : core(core), keys(keys), credentials(credentials) {}
 
   // Writes one complete encrypted backup of the workspace into `out`.
   Status ExportWorkspace(const age::Sink& out, std::string_view password,
@@ -121,6 +135,8 @@ class BackupPart {
 
  private:
   StoreCore& core;
+  KeySessionPart& keys;
+  CredentialsPart& credentials;
 };
 
 }  // namespace tw::local

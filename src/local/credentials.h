@@ -56,11 +56,13 @@ class CredentialsPart {
   // The service suffix of a slot's secret in the older one-item-per-credential layout.
   std::string legacyScope(const CredentialSpec& slot) const;
 
+  // Moves old per-credential vault items into sealed rows (opening and export).
+  Status migrateLegacy(bool interactive);
+
  private:
   Result<CredentialSpec> getCredential(const std::string& id);
   Result<std::vector<std::string>> credentialUsers(const std::string& id);
   Status initSecretStorage();
-  Status migrateLegacy(bool interactive);
   Status migrateSlot(const std::string& id, bool interactive);
   Result<std::vector<std::string>> pendingLegacyIDs();
 

@@ -183,6 +183,12 @@ class Store {
   // failure, which the caller discards). The work factor is lowered only by tests.
   Status ExportWorkspace(const age::Sink& out, std::string_view password,
                          int workFactor = age::kWorkFactor);
+  // Restores a backup into a new workspace folder under `base` (base/workspaces/<hex>), proves
+  // every sealed secret opens with the carried key, hands that key to the vault, and points
+  // base/active-workspace at it; then this store is closed for good and the program must
+  // restart. On failure nothing is left behind and this store stays open.
+  Status ImportWorkspace(const std::string& base, const age::Source& backup,
+                         std::string_view password);
 
   // -- agent tokens (agent_tokens.h) --
 
@@ -216,6 +222,8 @@ class Store {
   Status applySchema();
   // Closes the key session and both databases: the end of Close and of a failed open.
   void closeResources();
+  // The content of a restore, into the fresh store `target` (backup_import.cpp).
+  Status restoreInto(Store& target, TarReader& tar, const Bytes& key, bool* keyWritten);
 
   StoreCore core;
   // Parts, each bound to the core (and to the sibling parts it calls) at construction.
@@ -226,7 +234,7 @@ class Store {
   HistoryPart history{core, catalog, runs};
   TimersPart timers{core, runs};
   WebhooksPart webhooks{core, runs};
-  BackupPart backup{core};
+  BackupPart backup{core, keySession, credentials};
   AgentTokensPart agentTokens{core};
 };
 

@@ -172,6 +172,34 @@ Result<std::string> WebhooksPart::openToken(const std::string&, std::int64_t, co
   return fail(ErrVaultUnavailable.detail("Webhook 地址完整性校验失败"));
 }
 
+namespace {
+
+// The additional data of a sealed webhook token.
+std::string webhookContext(std::string_view flow, std::int64_t version) {
+  return "tarnwheel2 webhook secret v1/" + std::string(flow) + "/" + std::to_string(version);
+}
+
+}  // namespace
+
+Result<Bytes> sealWebhookSecret(const Bytes& key, std::string_view flow, std::int64_t version,
+                                std::string_view token) {
+  auto cipher = TRY(credentialCipher(key));
+  return cipher.seal(token, webhookContext(flow, version));
+}
+
+Result<std::string> openWebhookSecret(const Bytes& key, std::string_view flow,
+                                      std::int64_t version, const Bytes& sealed,
+                                      const Bytes& digest) {
+  auto cipher = credentialCipher(key);
+  if (!cipher) return fail(ErrVaultUnavailable.detail(kWebhookIntegrity));
+  auto token = cipher->open(sealed, webhookContext(flow, version));
+  if (!token || !digestMatches(bytesView(digest), sha256(*token))) {
+    if (token) wipe(*token);
+    return fail(ErrVaultUnavailable.detail(kWebhookIntegrity));
+  }
+  return std::move(*token);
+}
+
 // ---- the store's facade ----
 
 Result<std::string> Store::IssueWebhook(const std::string& flow, std::int64_t version) {

@@ -7,10 +7,22 @@
 
 #include "local/core.h"
 #include "local/runs.h"
+#include "local/sealing.h"
 
 namespace tw::local {
 
 class RunsPart;
+
+inline constexpr std::string_view kWebhookIntegrity = "Webhook 地址完整性校验失败";
+
+// A webhook token sealed with the master key, bound to the workflow and version.
+Result<Bytes> sealWebhookSecret(const Bytes& key, std::string_view flow, std::int64_t version,
+                                std::string_view token);
+// The token back from its sealed form, accepted only when its SHA-256 equals `digest`; any
+// failure is ErrVaultUnavailable with kWebhookIntegrity.
+Result<std::string> openWebhookSecret(const Bytes& key, std::string_view flow,
+                                      std::int64_t version, const Bytes& sealed,
+                                      const Bytes& digest);
 
 class WebhooksPart {
  public:

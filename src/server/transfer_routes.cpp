@@ -1,4 +1,5 @@
-// Workspace transfer: the encrypted export as a download, one transfer at a time.
+// Workspace transfer: the encrypted export as a download and the import of a backup, one
+// transfer at a time.
 #include <fcntl.h>
 #include <openssl/crypto.h>
 #include <sys/stat.h>
@@ -12,8 +13,10 @@
 #include <utility>
 
 #include "base/confined_fs.h"
+#include "local/sealing.h"
 #include "local/store.h"
 #include "server/api.h"
+#include "server/multipart.h"
 #include "server/respond.h"
 #include "server/serve.h"
 
@@ -71,6 +74,85 @@ Status writeAll(int fd, std::span<const std::uint8_t> b) {
   return ok();
 }
 
+struct ImportAnswer {
+  bool imported = true;
+  bool reopening = false;
+};
+BOOST_DESCRIBE_STRUCT(ImportAnswer, (), (imported, reopening))
+
+// The import answers what it must without a store error's mapping.
+constexpr std::string_view kChooseBackup = "请选择工作区备份";
+
+void handleImport(server& srv, Request& req, ResponseWriter& w) {
+  std::unique_lock transfer(srv.transfer, std::try_to_lock);
+  if (!transfer.owns_lock()) return respondError(w, 409, "另一个工作区传输正在进行");
+  auto boundary = MultipartReader::boundaryOf(req.headers.get("Content-Type"));
+  if (!boundary) return respondError(w, 400, kChooseBackup);
+  MultipartReader form(*req.body, *boundary);
+
+  auto first = form.next();
+  if (!first) return respondError(w, 400, kChooseBackup);
+  if (!*first || (*first)->name != "password") return respondError(w, 400, "请填写备份密码");
+  std::string password;
+  local::Wiped wipePassword(password);
+  {
+    char buf[16 * 1024];
+    for (;;) {
+      auto n = form.read(buf, sizeof buf);
+      if (!n || password.size() + *n >= kPasswordBodyLimit) {
+        OPENSSL_cleanse(buf, sizeof buf);
+        return respondError(w, 400, "备份密码无效");
+      }
+      if (*n == 0) break;
+      password.append(buf, *n);
+    }
+    OPENSSL_cleanse(buf, sizeof buf);
+  }
+  auto second = form.next();
+  if (!second || !*second || (*second)->name != "backup") return respondError(w, 400, kChooseBackup);
+
+  // The upload goes to a private file first, still encrypted (its header holds the master key in
+  // the clear), so that a slow upload never holds the store lock. Removed on every way out.
+  auto spool = makeTempFile();
+  if (!spool) return respondError(w, statusOf(spool.error()), spool.error().message());
+  const int fd = spool->fd.get();
+  {
+    std::vector<char> buf(256 * 1024);
+    for (;;) {
+      auto n = form.read(buf.data(), buf.size());
+      if (!n) return respondError(w, 400, "读取工作区备份失败：" + n.error().message());
+      if (*n == 0) break;
+      Status st = writeAll(fd, std::span<const std::uint8_t>(
+                                   reinterpret_cast<const std::uint8_t*>(buf.data()), *n));
+      if (!st) return respondError(w, statusOf(st.error()), st.error().message());
+    }
+  }
+  if (::lseek(fd, 0, SEEK_SET) != 0) {
+    Error e = errnoError("backup file", errno);
+    return respondError(w, statusOf(e), e.message());
+  }
+  auto store = storeOr500(srv, w);
+  if (!store) return;
+  age::Source source = [fd](std::span<std::uint8_t> out) -> Result<std::size_t> {
+    for (;;) {
+      ssize_t n = ::read(fd, out.data(), out.size());
+      if (n < 0 && errno == EINTR) continue;
+      if (n < 0) return fail(errnoError("read backup", errno));
+      return static_cast<std::size_t>(n);
+    }
+  };
+  Status st = store->ImportWorkspace(srv.workspaceBase, source, password);
+  if (!st) return respondError(w, statusOf(st.error()), st.error().message());
+
+  respond(w, 200, ImportAnswer{.imported = true, .reopening = srv.desktopChild});
+  (void)w.flush();
+  if (srv.desktopChild) {
+    std::fwrite("TARNWHEEL_WORKSPACE_IMPORTED\n", 1, 29, stdout);
+    std::fflush(stdout);
+  }
+  srv.quit();
+}
+
 }  // namespace
 
 void addTransferRoutes(Router& api, server& srv) {
@@ -112,6 +194,9 @@ void addTransferRoutes(Router& api, server& srv) {
       if (!w.write(std::string_view(buf.data(), static_cast<std::size_t>(n)))) break;
     }
   });
+
+  api.handle("POST /api/workspace/import",
+             [&srv](Request& req, ResponseWriter& w) { handleImport(srv, req, w); });
 }
 
 }  // namespace tw::server

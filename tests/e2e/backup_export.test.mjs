@@ -1,51 +1,14 @@
 // The workspace export through the real program: a download that the `age` command decrypts with
 // the password into a tar that `tar -tv` lists, one transfer at a time.
 import assert from 'node:assert/strict';
-import { spawn, execFileSync } from 'node:child_process';
+import { execFileSync } from 'node:child_process';
 import { writeFile, readFile } from 'node:fs/promises';
-import http from 'node:http';
 import net from 'node:net';
 import path from 'node:path';
 import { test } from 'node:test';
+import { ageWithPassphrase, postBytes } from './lib/backup.mjs';
 import { tempDir } from './lib/program.mjs';
 import { openSession } from './lib/session.mjs';
-
-// POST with the session; resolves the body as bytes.
-function postBytes(s, urlPath, body) {
-  return new Promise((resolve, reject) => {
-    const req = http.request(s.p.url(urlPath), {
-      method: 'POST',
-      agent: false,
-      headers: { Cookie: s.cookie, Origin: s.origin, 'Content-Type': 'application/json' },
-    }, (res) => {
-      const parts = [];
-      res.on('data', (d) => parts.push(d));
-      res.on('end', () => resolve({ status: res.statusCode, headers: res.headers, body: Buffer.concat(parts) }));
-    });
-    req.on('error', reject);
-    req.end(JSON.stringify(body));
-  });
-}
-
-// `age` reads the passphrase from a terminal only: run it under `script`, which gives it one,
-// and answer each prompt as it appears.
-function ageWithPassphrase(args, passphrase) {
-  return new Promise((resolve, reject) => {
-    const cmd = ['age', ...args].map((a) => `'${a.replaceAll("'", "'\\''")}'`).join(' ');
-    const child = spawn('script', ['-qec', cmd, '/dev/null'], { stdio: ['pipe', 'pipe', 'pipe'] });
-    let seen = '';
-    let answered = 0;
-    const onData = (d) => {
-      seen += d.toString('utf8');
-      const prompts = seen.split('passphrase').length - 1;
-      for (; answered < prompts; answered++) child.stdin.write(passphrase + '\n');
-    };
-    child.stdout.on('data', onData);
-    child.stderr.on('data', onData);
-    child.on('error', reject);
-    child.on('close', (code) => resolve({ code, seen }));
-  });
-}
 
 function localDate() {
   const d = new Date();
@@ -118,3 +81,4 @@ test('one transfer at a time, and a short password is refused', async (t) => {
   const after = await postBytes(s, '/api/workspace/export', { password: 'a long enough password' });
   assert.equal(after.status, 200);
 });
+

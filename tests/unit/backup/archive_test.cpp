@@ -262,7 +262,7 @@ TEST_F(BackupArchive, ExportRefusesWhatCannotTravel) {
          fs::remove(files() + "/sub/a\\b");
          ASSERT_TRUE(db().run("INSERT INTO webhook_secrets (flow, sealed) VALUES ('f', x'00')"));
        },
-       kPassword, "无法导出已有凭证：系统凭证存储不可用"},
+       kPassword, "无法导出已有凭证：请先在 Tarnwheel 填写凭证"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
