@@ -251,6 +251,20 @@ Result<std::vector<Card>> CatalogPart::Cards() {
   return cardsLocked(CardView::Full, nullptr);
 }
 
+Result<bool> CatalogPart::HasPublishedCode() {
+  std::lock_guard lock(core.mu);
+  // Only a hint for starting a code worker early, so a revision that is not readable JSON
+  // simply does not count.
+  Stmt st = TRY(core.db.prepare(
+      "SELECT EXISTS (SELECT 1 FROM workflows w JOIN revisions r "
+      "ON r.flow = w.id AND r.version = w.published "
+      "WHERE w.published != 0 AND typeof(r.body) = 'text' AND json_valid(r.body) "
+      "AND EXISTS (SELECT 1 FROM json_each(r.body, '$.nodes') n "
+      "WHERE n.type = 'object' AND json_extract(n.value, '$.kind') = 'code'))"));
+  if (!TRY(st.step())) return false;
+  return st.int64(0) != 0;
+}
+
 Result<std::vector<Card>> CatalogPart::List() {
   std::lock_guard lock(core.mu);
   return cardsLocked(CardView::Summary, nullptr);

@@ -9,6 +9,7 @@
 #include "base/log.h"
 #include "base/thread.h"
 #include "base/token.h"
+#include "engine/code/code.h"
 #include "engine/inputs.h"
 #include "engine/net/model.h"
 #include "local/credentials.h"
@@ -380,6 +381,10 @@ Status RunsPart::process(const Context& ctx, const std::string& runId, std::uint
   }
   std::map<std::string, const engine::Node*> byId;
   for (const auto& n : r.nodes) byId.emplace(n.id, &n);
+  // A worker started now is ready by the time a later code step needs it.
+  if (r.status == kRunRunning &&
+      std::ranges::any_of(r.nodes, [](const auto& n) { return n.kind == engine::kKindCode; }))
+    engine::prepareCodeWorker();
 
   for (;;) {
     if (r.status != kRunRunning) return ok();

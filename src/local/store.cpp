@@ -244,6 +244,9 @@ Result<std::vector<Card>> Store::BoardCards() {
 Result<std::vector<Card>> Store::Cards() {
   return catalog.Cards();
 }
+Result<bool> Store::HasPublishedCode() {
+  return catalog.HasPublishedCode();
+}
 Result<std::vector<Card>> Store::List() {
   return catalog.List();
 }

@@ -84,6 +84,8 @@ class Store {
   Result<std::vector<Card>> Cards();
   Result<std::vector<Card>> List();
   Result<Card> Get(const std::string& ref);
+  // Whether a published workflow has a code step (the program then starts a code worker early).
+  Result<bool> HasPublishedCode();
   // Moves the workflow to the trash; `published` and `draft` are the versions the caller saw.
   Status DeleteWorkflow(const std::string& id, std::int64_t published, std::int64_t draft);
   // Trashed workflows, newest first.

@@ -13,6 +13,7 @@
 
 #include "base/log.h"
 #include "base/token.h"
+#include "engine/code/code.h"
 #include "local/store.h"
 #include "platform/menu.h"
 #include "platform/opener.h"
@@ -163,6 +164,8 @@ Status run(const Options& opts) {
   std::shared_ptr<platform::CredentialVault> vault = TRY(platform::SystemVault::forUser());
   store = TRY(local::OpenWithVault(folder, std::move(vault)));
   steps.add([&] { store->Close(); });
+  // The first code step after start-up should not wait for a worker to start.
+  if (store->HasPublishedCode().value_or(false)) engine::prepareCodeWorker();
 
   // 6. The run context; quit cancels it and hands the signals back to their default handling.
   runCtx.emplace(Context::background().withCancel());

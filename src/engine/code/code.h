@@ -30,6 +30,9 @@ struct CodeWorkerSettings {
   bool keepSpare = true;                   // keep one worker started ahead of need
 };
 CodeWorkerSettings codeWorkerSettings();
+// Starts a spare worker now (when spares are kept and a slot is free), so that a code step that
+// comes soon does not wait for the worker's start-up.
+void prepareCodeWorker();
 void setCodeWorkerSettings(CodeWorkerSettings settings);
 
 // What the worker slots are doing right now (for tests and diagnostics).

@@ -142,6 +142,19 @@ void setCodeWorkerSettings(CodeWorkerSettings settings) {
   if (!p.settings.keepSpare) p.spare.reset();
 }
 
+void prepareCodeWorker() {
+  CodeWorkerSettings settings = codeWorkerSettings();
+  std::string exe = settings.executable;
+  if (exe.empty()) {
+    auto self = selfExecutable();
+    if (!self) return;  // a step will report it when it needs a worker
+    exe = std::move(*self);
+  }
+  auto& p = pool();
+  std::lock_guard lock(p.mu);
+  topUpSpareLocked(p, exe);
+}
+
 CodeSlotStats codeSlotStats() {
   auto& p = pool();
   std::lock_guard lock(p.mu);

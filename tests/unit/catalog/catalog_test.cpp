@@ -296,6 +296,37 @@ TEST(Catalog, PublishTakesTheDraftTheCallerSaw) {
   EXPECT_TRUE(f.store->Publish("w", 4).error().is(ErrConflict));  // no draft any more
 }
 
+TEST(Catalog, PublishedCodeStepIsFoundAndOddRevisionsDoNotCount) {
+  struct Case {
+    const char* name;
+    const char* published;  // body of the published revision
+    const char* draft;      // body of a later draft
+    bool want;
+  };
+  const Case cases[] = {
+      {"published code step", R"({"nodes":[{"kind":"end"},{"kind":"code"}]})", nullptr, true},
+      {"code only in the draft", R"({"nodes":[{"kind":"end"}]})", R"({"nodes":[{"kind":"code"}]})",
+       false},
+      {"not JSON", "{\"nodes\":[{\"kind\":\"code\"", nullptr, false},
+      {"nodes not a list", R"({"nodes":{"kind":"code"}})", nullptr, false},
+      {"a step that is not an object", R"({"nodes":["code",1,null]})", nullptr, false},
+  };
+  for (const auto& c : cases) {
+    Fixture f;
+    EXPECT_FALSE(f.store->HasPublishedCode().value()) << c.name;
+    ASSERT_TRUE(f.db().run("INSERT INTO workflows (id, published, draft) VALUES ('w', 1, ?)",
+                           std::int64_t{c.draft ? 2 : 0}));
+    ASSERT_TRUE(f.db().run("INSERT INTO revisions (flow, version, body) VALUES ('w', 1, ?)",
+                           std::string(c.published)));
+    if (c.draft)
+      ASSERT_TRUE(f.db().run("INSERT INTO revisions (flow, version, body) VALUES ('w', 2, ?)",
+                             std::string(c.draft)));
+    auto has = f.store->HasPublishedCode();
+    ASSERT_TRUE(has) << c.name << ": " << has.error().message();
+    EXPECT_EQ(*has, c.want) << c.name;
+  }
+}
+
 TEST(Catalog, RevisionByIdOrCanonicalNumber) {
   Fixture f;
   for (int i = 1; i <= 6; ++i) ASSERT_TRUE(f.store->Draft(definition("w" + std::to_string(i))));

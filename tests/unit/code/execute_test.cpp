@@ -81,6 +81,22 @@ TEST_F(ExecuteCode, RunsTheStepInAWorker) {
   }
 }
 
+TEST_F(ExecuteCode, APreparedWorkerWaitsForTheNextStepOnlyWhenSparesAreKept) {
+  CodeWorkerSettings s = codeWorkerSettings();
+  s.keepSpare = false;
+  setCodeWorkerSettings(s);  // drops any spare left by earlier steps
+  prepareCodeWorker();
+  EXPECT_FALSE(codeSlotStats().spare);
+
+  s.keepSpare = true;
+  setCodeWorkerSettings(s);
+  prepareCodeWorker();
+  EXPECT_TRUE(codeSlotStats().spare);
+  auto out = executeCode(Context::background(), "function run(i) { return i * 2; }", "21");
+  ASSERT_TRUE(out) << out.error().message();
+  EXPECT_EQ(*out, "42");
+}
+
 TEST_F(ExecuteCode, StoppingKillsTheWorkerAndReportsTheContext) {
   auto wc = Context::background().withCancel();
   auto fut = std::async(std::launch::async, [&] { return executeCode(wc.ctx, kEndless, "0"); });
