@@ -225,7 +225,7 @@ class Store {
   RunsPart runs{core, history, credentials};
   HistoryPart history{core, catalog, runs};
   TimersPart timers{core, runs};
-  WebhooksPart webhooks{core, runs};
+  WebhooksPart webhooks{core, runs, keySession};
   BackupPart backup{core};
   AgentTokensPart agentTokens{core};
 };
