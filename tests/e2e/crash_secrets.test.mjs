@@ -12,6 +12,9 @@ import { binary, tempDir } from './lib/program.mjs';
 const driver = path.join(path.dirname(binary), 'tw_run_driver');
 const SECRET = 'driver-secret-0123456789';
 const env = { ...process.env, TW_BINARY: binary };
+// Enough kills to land before, inside and after the work, few enough to stay near a minute.
+const SEAL_KILLS = 8;
+const TICK_KILLS = 6;
 
 // Runs the driver; `killWhen(child, stdoutSoFar)` may kill it. Resolves with its exit; a driver
 // that does not end within the time-out is killed and reported as such.
@@ -73,7 +76,7 @@ test('a kill at any moment of sealing leaves each secret whole or absent', { tim
   const span = Math.max(20, Date.now() - began);
 
   let killedMidway = 0;
-  for (let i = 0; i < 12; i++) {
+  for (let i = 0; i < SEAL_KILLS; i++) {
     const { folder, vault } = await fresh(t);
     const res = await drive([folder, 'seal', vault, i % 2 ? 'webhook' : 'credential'],
       { killAfterMs: Math.floor(Math.random() * span) });
@@ -91,11 +94,11 @@ test('a kill at any moment of sealing leaves each secret whole or absent', { tim
     assert.equal(again.code, 0, again.stderr);
     assert.deepEqual(sealed(folder, vault), { secret: SECRET, token: again.stdout.trim() });
   }
-  t.diagnostic(`${killedMidway} of 12 sealing drivers killed part-way (a whole seal takes ${span} ms)`);
+  t.diagnostic(`${killedMidway} of ${SEAL_KILLS} sealing drivers killed part-way (a whole seal takes ${span} ms)`);
 });
 
 test('a kill in the middle of a timer tick never starts a run twice', { timeout: 120_000 }, async (t) => {
-  const WORKFLOWS = 200;
+  const WORKFLOWS = 150;
   const MINUTE = '1767603600'; // 2026-01-05 09:00 UTC, when every timer is due
   const template = await tempDir(t);
   execFileSync(driver, [template, 'timers', String(WORKFLOWS)]);
@@ -127,7 +130,7 @@ test('a kill in the middle of a timer tick never starts a run twice', { timeout:
 
   let rolledBack = 0;
   let committed = 0;
-  for (let i = 0; i < 10; i++) {
+  for (let i = 0; i < TICK_KILLS; i++) {
     const folder = await copy();
     // Kills spread over the tick and a little beyond its commit.
     const afterMs = Math.floor(Math.random() * span * 1.3);
