@@ -16,9 +16,17 @@ class Workspace final : public Store {
   explicit Workspace(std::function<std::shared_ptr<local::Store>()> current)
       : current_(std::move(current)) {}
 
+  Result<std::vector<local::Credential>> Credentials() override {
+    auto s = TRY(open());
+    return s->Credentials();
+  }
   Result<std::int64_t> Draft(const engine::Workflow& w) override {
     auto s = TRY(open());
     return s->Draft(w);
+  }
+  Result<local::Credential> EnsureCredential(const local::CredentialSpec& spec) override {
+    auto s = TRY(open());
+    return s->EnsureCredential(spec);
   }
   Result<json::RawJson> Get(const std::string& ref) override {
     auto s = TRY(open());
@@ -33,6 +41,10 @@ class Workspace final : public Store {
   Result<local::Revision> Revision(const std::string& ref, std::int64_t version) override {
     auto s = TRY(open());
     return s->Revision(ref, version);
+  }
+  bool WorkspaceUnlocked() override {
+    auto s = current_();
+    return s && s->WorkspaceUnlocked();
   }
 
  private:

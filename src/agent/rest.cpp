@@ -106,6 +106,16 @@ void addRestRoutes(server::Router& router, std::shared_ptr<Store> store) {
     if (!decodeObject(w, req, def, false)) return;
     replyResult(w, 201, save(*store, def));
   });
+  // Slots only: a credential record carries its binding and readiness, never a secret, and a
+  // declaration with a member beyond the slot's (a secret included) is refused.
+  router.handle("GET /agent/credentials", [store](Request&, ResponseWriter& w) {
+    replyResult(w, 200, store->Credentials());
+  });
+  router.handle("POST /agent/credentials", [store](Request& req, ResponseWriter& w) {
+    local::CredentialSpec spec;
+    if (!decodeObject(w, req, spec, true)) return;
+    replyResult(w, 200, store->EnsureCredential(spec));
+  });
 }
 
 }  // namespace tw::agent

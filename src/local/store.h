@@ -235,7 +235,7 @@ class Store {
   RunsPart runs{core, history, credentials};
   HistoryPart history{core, catalog, runs};
   TimersPart timers{core, runs};
-  WebhooksPart webhooks{core, runs};
+  WebhooksPart webhooks{core, runs, keySession};
   BackupPart backup{core, keySession, credentials};
   AgentTokensPart agentTokens{core};
 };

@@ -25,6 +25,11 @@ BlobRef digestBlob(const Digest& d) {
   return BlobRef{d.data(), d.size()};
 }
 
+// A sealed token opens only for the workflow and version it was issued for.
+std::string webhookContext(std::string_view flow, std::int64_t version) {
+  return "tarnwheel2 webhook secret v1/" + std::string(flow) + "/" + std::to_string(version);
+}
+
 std::string_view bytesView(const Bytes& b) {
   return {reinterpret_cast<const char*>(b.data()), b.size()};
 }
@@ -55,7 +60,8 @@ Result<std::string> WebhooksPart::configureWebhook(const std::string& flow, std:
                                                    bool enable, bool reissue) {
   std::lock_guard lock(core.mu);
   if (core.closed) return fail(ErrConflict);
-  Tx tx = TRY(core.db.begin());
+  // Read and sealed before the transaction: nothing changes them while mu is held, and a master
+  // key made for the seal records its vault in a commit of its own, before the vault write.
   if (!TRY(webhookPublished(flow, version))) return fail(ErrConflict);
   bool keyed = false;
   {
@@ -63,17 +69,20 @@ Result<std::string> WebhooksPart::configureWebhook(const std::string& flow, std:
     keyed = TRY(st.step()) && st.int64(0) == version;
   }
   std::string token;
+  Bytes sealed;
   if (enable && (reissue || !keyed)) {
     token = Token();
-    std::optional<Bytes> sealed = TRY(sealToken(flow, version, token));
+    sealed = TRY(sealToken(flow, version, token));
+  }
+  Tx tx = TRY(core.db.begin());
+  if (!token.empty()) {
     const Digest digest = sha256(token);
     TRY(core.db.run(
         "INSERT INTO webhook_keys (flow, version, digest) VALUES (?, ?, ?) "
         "ON CONFLICT(flow) DO UPDATE SET version = excluded.version, digest = excluded.digest",
         flow, version, digestBlob(digest)));
     TRY(core.db.run("DELETE FROM webhook_secrets WHERE flow = ?", flow));
-    if (sealed)
-      TRY(core.db.run("INSERT INTO webhook_secrets (flow, sealed) VALUES (?, ?)", flow, *sealed));
+    TRY(core.db.run("INSERT INTO webhook_secrets (flow, sealed) VALUES (?, ?)", flow, sealed));
   }
   if (enable) {
     TRY(core.db.run("DELETE FROM webhook_pauses WHERE flow = ?", flow));
@@ -160,26 +169,22 @@ Result<local::Run> WebhooksPart::FireWebhook(const std::string& flow, const std:
   return r;
 }
 
-// Sealing needs the workspace master key, which this build does not hold yet: keys are kept
-// as digests only, calls work, and the address is shown once when it is issued.
-Result<std::optional<Bytes>> WebhooksPart::sealToken(const std::string&, std::int64_t,
-                                                     const std::string&) {
-  return std::optional<Bytes>();
+Result<Bytes> WebhooksPart::sealToken(const std::string& flow, std::int64_t version,
+                                      const std::string& token) {
+  Bytes key = TRY(keys_.loadMasterKey(true, true));
+  Wiped wipeKey(key);
+  return sealWebhookSecret(key, flow, version, token);
 }
 
-Result<std::string> WebhooksPart::openToken(const std::string&, std::int64_t, const Bytes&,
-                                            const Bytes&) {
-  return fail(ErrVaultUnavailable.detail("Webhook 地址完整性校验失败"));
+Result<std::string> WebhooksPart::openToken(const std::string& flow, std::int64_t version,
+                                            const Bytes& sealed, const Bytes& digest) {
+  Bytes key = TRY(keys_.loadMasterKey(false, true));
+  Wiped wipeKey(key);
+  auto opened = openWebhookSecret(key, flow, version, sealed, digest);
+  // Shown to the user as the plain integrity message.
+  if (!opened) return fail(std::string(kWebhookIntegrity));
+  return opened;
 }
-
-namespace {
-
-// The additional data of a sealed webhook token.
-std::string webhookContext(std::string_view flow, std::int64_t version) {
-  return "tarnwheel2 webhook secret v1/" + std::string(flow) + "/" + std::to_string(version);
-}
-
-}  // namespace
 
 Result<Bytes> sealWebhookSecret(const Bytes& key, std::string_view flow, std::int64_t version,
                                 std::string_view token) {

@@ -6,6 +6,7 @@
 #include <string>
 
 #include "local/core.h"
+#include "local/key_session.h"
 #include "local/runs.h"
 #include "local/sealing.h"
 
@@ -26,7 +27,8 @@ Result<std::string> openWebhookSecret(const Bytes& key, std::string_view flow,
 
 class WebhooksPart {
  public:
-  WebhooksPart(StoreCore& core, RunsPart& runs) : core(core), runs(runs) {}
+  WebhooksPart(StoreCore& core, RunsPart& runs, KeySessionPart& keys)
+      : core(core), runs(runs), keys_(keys) {}
 
   // ---- operations (see Store) ----
   Result<std::string> IssueWebhook(const std::string& flow, std::int64_t version);
@@ -41,15 +43,16 @@ class WebhooksPart {
                                        bool enable, bool reissue);
   // Live, published at exactly `version` (above 0), and not starting with a directory choice.
   Result<bool> webhookPublished(const std::string& flow, std::int64_t version);
-  // The token sealed for storage, or nothing when this build keeps only its digest.
-  Result<std::optional<Bytes>> sealToken(const std::string& flow, std::int64_t version,
-                                         const std::string& token);
-  // The stored token back from its sealed form, checked against its digest.
+  // The token sealed under the master key (made now if the workspace has none), bound to the
+  // workflow and version. Under mu.
+  Result<Bytes> sealToken(const std::string& flow, std::int64_t version, const std::string& token);
+  // The stored token back from its sealed form, checked against its digest. Under mu.
   Result<std::string> openToken(const std::string& flow, std::int64_t version, const Bytes& sealed,
                                 const Bytes& digest);
 
   StoreCore& core;
   RunsPart& runs;
+  KeySessionPart& keys_;
 };
 
 }  // namespace tw::local

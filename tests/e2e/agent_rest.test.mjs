@@ -173,9 +173,8 @@ test('request bodies: media type, unknown members, several values, size', async 
   assert.equal((await post(fits)).status, 200);
 });
 
-// Every working example of the schema previews and saves as a draft. The credential example's
-// draft needs its credential declared first, which the agent routes cannot do yet; its preview
-// looks up no credential and is checked here.
+// Every working example of the schema previews and saves as a draft; the credential example's
+// draft after its credential is declared, the way the schema tells an agent to.
 test('every schema example previews and saves', async (t) => {
   const a = await openAgent(t);
   const schema = JSON.parse((await a.call('GET', '/agent/schema')).body);
@@ -188,7 +187,9 @@ test('every schema example previews and saves', async (t) => {
   assert.deepEqual(JSON.parse((await a.call('POST', '/agent/workflows/preview', { body: credentialDraft })).body).permissions,
     ['credential:github-account', 'network:https://api.github.com']);
 
-  for (const example of schema.examples) {
+  const declared = await a.call('POST', '/agent/credentials', { body: schema.credentialExample.ensure_credential });
+  assertJson(declared, 200, { ...schema.credentialExample.ensure_credential, ready: false }, 'example credential');
+  for (const example of [...schema.examples, credentialDraft]) {
     const saved = await a.call('POST', '/agent/workflows', { body: example });
     assert.equal(saved.status, 201, `${example.id}: ${saved.body}`);
     assert.equal(JSON.parse(saved.body).version, 1, example.id);
@@ -196,4 +197,52 @@ test('every schema example previews and saves', async (t) => {
     assert.equal(card.name, example.name, example.id);
     assert.equal(card.published, false, example.id);
   }
+});
+
+test('credentials: agents declare and list slots, never a secret', async (t) => {
+  const a = await openAgent(t);
+  const SECRET = 'ghp_secret-value-0123456789';
+  const slot = { id: 'gh', name: 'GitHub 账号', origin: 'https://api.github.com', header: 'Authorization', scheme: 'bearer' };
+  assertJson(await a.call('GET', '/agent/credentials'), 200, [], 'none yet');
+
+  assertJson(await a.call('POST', '/agent/credentials', { body: slot }), 200, { ...slot, ready: false }, 'declared');
+  // The same binding written another way confirms the stored slot, whose name wins.
+  assertJson(await a.call('POST', '/agent/credentials', {
+    body: { ...slot, name: '别的名字', origin: 'https://API.GitHub.com:443/', header: 'authorization' },
+  }), 200, { ...slot, ready: false }, 'declared again');
+  const model = { id: 'llm', name: '模型', origin: '', header: '', scheme: 'model' };
+  assertJson(await a.call('POST', '/agent/credentials', { body: model }), 200, { ...model, ready: false }, 'model slot');
+
+  // Refusals: the store's check in full, a conflict without its detail, the fixed body message.
+  const refusals = [
+    [{ ...slot, scheme: 'raw' }, 409, '状态已变化，请刷新后再试', 'another scheme'],
+    [{ ...slot, id: 'x', origin: 'https://api.github.com/user' }, 422,
+      '工作流定义无效：凭证来源请只填写 HTTPS 协议、主机及可选端口', 'origin with a path'],
+    [{ ...slot, id: 'x', origin: 'https://127.0.0.1' }, 422, '工作流定义无效：凭证来源需要有效的 HTTPS 地址', 'not public'],
+    [{ ...slot, id: '-x' }, 422, '工作流定义无效：凭证需要有效的 ID 和名称', 'bad id'],
+    [{ ...slot, id: 'x', secret: SECRET }, 400, '请按凭证接口定义提交 JSON 对象，仅使用已声明的字段', 'a secret member'],
+    ['{"id":', 400, '请按凭证接口定义提交 JSON 对象，仅使用已声明的字段', 'broken JSON'],
+    [`${JSON.stringify(slot)}{}`, 400, 'Expected a single JSON object', 'two values'],
+  ];
+  for (const [body, status, error, what] of refusals) {
+    assertJson(await a.call('POST', '/agent/credentials', { body }), status, { error }, what);
+  }
+  assertJson(await a.call('POST', '/agent/credentials', { body: JSON.stringify(slot), headers: { 'Content-Type': 'text/plain' } }),
+    415, { error: NEED_JSON }, 'media type');
+  // Without a valid token nothing is read or declared.
+  for (const token of [null, 'f'.repeat(64)]) {
+    assert.equal((await a.call('GET', '/agent/credentials', { token })).status, 401);
+    assert.equal((await a.call('POST', '/agent/credentials', { token, body: { ...slot, id: 'sneaky' } })).status, 401);
+  }
+
+  // The user fills the secret in the workbench; the agent sees readiness, never the value.
+  assert.equal((await a.post('/api/credentials/gh/value', { value: SECRET })).status, 200);
+  const listed = await a.call('GET', '/agent/credentials');
+  assertJson(listed, 200, [{ ...slot, ready: true }, { ...model, ready: false }], 'listed after filling');
+  const confirmed = await a.call('POST', '/agent/credentials', { body: slot });
+  assertJson(confirmed, 200, { ...slot, ready: true }, 'confirmed after filling');
+  for (const res of [listed, confirmed]) assert.equal(res.body.includes(SECRET), false);
+  // The workbench reads agents' declarations as its own slots.
+  const workbench = JSON.parse((await a.get('/api/credentials')).body);
+  assert.deepEqual(workbench.credentials.map((c) => c.id), ['gh', 'llm']);
 });

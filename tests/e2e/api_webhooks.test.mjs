@@ -2,8 +2,10 @@
 // showing the address, POST /hooks/{id}/{token} with its errors, size limit and the
 // Idempotency-Key rule under concurrent deliveries.
 import assert from 'node:assert/strict';
+import { readFileSync } from 'node:fs';
+import path from 'node:path';
 import { test } from 'node:test';
-import { request } from './lib/program.mjs';
+import { request, start } from './lib/program.mjs';
 import { openSession } from './lib/session.mjs';
 
 const AUTH = 'Webhook 凭证无效或已过期';
@@ -91,6 +93,45 @@ test('webhook address: issue, switch off and on, body rules, limit and errors', 
   const noOrigin = await request(s.p.url('/api/workflows/inventory/webhook'), {
     method: 'POST', headers: { Cookie: s.cookie }, body: '{"version":1}' });
   assert.equal(noOrigin.status, 403);
+});
+
+test('the address is shown again: after a pause, a re-issue and a restart of the program', async (t) => {
+  const { s, url, token } = await hooked(t);
+  const shown = async (session) => {
+    const res = await session.post('/api/workflows/inventory/webhook/address', { version: 1 });
+    assert.equal(res.status, 200, res.body);
+    return json(res).url;
+  };
+  assert.equal(await shown(s), url);
+  assert.equal((await s.post('/api/workflows/inventory/webhook', { version: 1, enabled: false })).status, 200);
+  assert.equal(await shown(s), url);
+  assert.equal((await s.post('/api/workflows/inventory/webhook', { version: 1, enabled: true })).status, 200);
+
+  // The workspace keeps only the sealed token: its text is nowhere in the database file.
+  await s.p.stop();
+  const db = readFileSync(path.join(s.data, 'tarnwheel.sqlite'));
+  assert.equal(db.includes(Buffer.from(token)), false);
+
+  // A new process reads the master key back and opens the same address.
+  const p = start(['--data', s.data]);
+  t.after(() => p.stop());
+  const info = await p.ready();
+  const cookie = (await request(info.link)).headers['set-cookie'][0].split(';')[0];
+  const again = await request(p.url('/api/workflows/inventory/webhook/address'), {
+    method: 'POST', headers: { Cookie: cookie, Origin: `http://${info.host}` }, body: '{"version":1}' });
+  assert.equal(again.status, 200, again.body);
+  assert.equal(json(again).url, `http://${info.host}/hooks/inventory/${token}`);
+  const call = await request(p.url(`/hooks/inventory/${token}`), { method: 'POST', body: '{}' });
+  assert.equal(call.status, 202, call.body);
+
+  // A re-issue replaces the address; the old one stops working at once.
+  const fresh = await request(p.url('/api/workflows/inventory/webhook'), {
+    method: 'POST', headers: { Cookie: cookie, Origin: `http://${info.host}` }, body: '{"version":1}' });
+  const next = json(fresh).url;
+  assert.notEqual(next, json(again).url);
+  const old = await request(p.url(`/hooks/inventory/${token}`), { method: 'POST', body: '{}' });
+  assertError(old, 403, AUTH, 'old address after re-issue');
+  await p.stop(); // before the session's clean-up removes the folder
 });
 
 test('Idempotency-Key: one run per delivery key, also under 50 concurrent deliveries', async (t) => {

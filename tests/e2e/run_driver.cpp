@@ -19,10 +19,25 @@
 //                                         "board-n", runs the first once, and gives every
 //                                         workflow r finished runs copied from that run, for
 //                                         the board benchmark (bench/board_scale.mjs)
+//   tw_run_driver <workspace> seal <vault> <first>  with a file vault in the folder <vault>:
+//                                         declares and fills the credential "svc" and issues
+//                                         the webhook of "hooked", <first> ("credential" or
+//                                         "webhook") first; prints the token. With
+//                                         TW_DRIVER_KILL_AFTER_KEY=1 the process kills itself
+//                                         right after the master key reaches the vault
+//   tw_run_driver <workspace> sealed <vault>  opens the workspace and prints one JSON line:
+//                                         the credential's secret and the webhook's token as
+//                                         they read back, or "absent"
+//   tw_run_driver <workspace> timers <n>  publishes n workflows "tick-1" … "tick-n", each with
+//                                         a daily timer at 09:00 UTC
+//   tw_run_driver <workspace> tick <t>    one timer tick for the minute of <t> (seconds since
+//                                         the epoch); prints "ticking" before it, "ticked"
+//                                         after it and "done" once the store has closed
 //
 // Workflow i writes crash-i-a.json, reads it back, computes in a code step, writes crash-i-b.md
 // and crash-i-c.json. Code steps run in workers started from the program named by TW_BINARY.
 #include <chrono>
+#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
@@ -31,9 +46,11 @@
 #include <string>
 #include <thread>
 
+#include "../unit/timers/timers_peer.h"
 #include "base/token.h"
 #include "engine/code/code.h"
 #include "engine/net/test_hooks.h"
+#include "local/key_session.h"
 #include "local/store.h"
 
 namespace {
@@ -321,13 +338,150 @@ int netRun(const std::string&, const std::string&) {
 }
 #endif
 
+// ---- sealed secrets and a crash right after the master key is written ----
+
+constexpr const char* kSealedSecret = "driver-secret-0123456789";
+
+// The file vault, killing the process right after the master key's write when asked to.
+class KillingVault : public platform::CredentialVault {
+ public:
+  KillingVault(std::shared_ptr<platform::FileVault> inner, bool kill)
+      : inner_(std::move(inner)), kill_(kill) {}
+  std::string_view kind() const override { return inner_->kind(); }
+  Result<bool> Has(std::string_view scope, std::string_view account) override {
+    return inner_->Has(scope, account);
+  }
+  Result<std::string> Read(std::string_view scope, std::string_view account) override {
+    return inner_->Read(scope, account);
+  }
+  Status Write(std::string_view scope, std::string_view account, std::string_view value) override {
+    Status st = inner_->Write(scope, account, value);
+    if (st && kill_ && account == kMasterKeyAccount) std::raise(SIGKILL);
+    return st;
+  }
+
+ private:
+  std::shared_ptr<platform::FileVault> inner_;
+  bool kill_;
+};
+
+Result<std::shared_ptr<Store>> openSealing(const std::string& folder, const std::string& vault,
+                                           bool kill) {
+  auto v = std::make_shared<KillingVault>(std::make_shared<platform::FileVault>(vault), kill);
+  for (int attempt = 0;; ++attempt) {
+    auto store = OpenWithVault(folder, v);
+    if (store || attempt == 50) return store;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+}
+
+Status seal(const std::string& folder, const std::string& vault, const std::string& first) {
+  const char* killEnv = std::getenv("TW_DRIVER_KILL_AFTER_KEY");
+  auto store = TRY(openSealing(folder, vault, killEnv && std::string(killEnv) == "1"));
+  {
+    Db db = TRY(Db::open(folder + "/tarnwheel.sqlite"));
+    const std::string body =
+        R"({"id":"hooked","name":"hooked","trigger":"webhook","nodes":[{"id":"e","name":"e","kind":"end"}]})";
+    TRY(db.run("INSERT OR IGNORE INTO revisions (flow, version, body) VALUES ('hooked', 1, ?)",
+               std::string_view(body)));
+    TRY(db.run("INSERT OR IGNORE INTO workflows (id, published) VALUES ('hooked', 1)"));
+    TRY(db.run("INSERT OR IGNORE INTO workflow_numbers (flow) VALUES ('hooked')"));
+  }
+  auto credential = [&]() -> Status {
+    CredentialSpec spec{.id = "svc",
+                        .name = "Service",
+                        .origin = "https://api.github.com",
+                        .header = "Authorization",
+                        .scheme = "bearer"};
+    TRY(store->EnsureCredential(spec));
+    return store->SetCredential("svc", kSealedSecret);
+  };
+  std::string token;
+  auto webhook = [&]() -> Status {
+    token = TRY(store->IssueWebhook("hooked", 1));
+    return ok();
+  };
+  if (first == "webhook") {
+    TRY_STATUS(webhook());
+    TRY_STATUS(credential());
+  } else {
+    TRY_STATUS(credential());
+    TRY_STATUS(webhook());
+  }
+  store->Close();
+  std::printf("%s\n", token.c_str());
+  return ok();
+}
+
+Status sealed(const std::string& folder, const std::string& vault) {
+  auto store = TRY(openSealing(folder, vault, false));
+  std::string secret = "absent", token = "absent";
+  if (auto v = store->CredentialValue("svc"))
+    secret = v->secret;
+  else if (!v.error().is(ErrNotFound) && !v.error().is(ErrCredentialMissing))
+    return fail(v.error());
+  if (auto t = store->WebhookToken("hooked", 1))
+    token = *t;
+  else if (!t.error().is(ErrConflict))
+    return fail(t.error());
+  store->Close();
+  std::printf("{\"secret\":%s,\"token\":%s}\n", json::quote(secret).c_str(),
+              json::quote(token).c_str());
+  return ok();
+}
+
+// ---- timer ticks ----
+
+Status timerSetup(const std::string& folder, int n) {
+  auto store = TRY(openStore(folder));
+  {
+    Db db = TRY(Db::open(folder + "/tarnwheel.sqlite"));
+    Tx tx = TRY(db.begin());
+    for (int i = 1; i <= n; ++i) {
+      const std::string id = "tick-" + std::to_string(i);
+      const std::string body =
+          R"({"id":")" + id + R"(","name":")" + id +
+          R"(","trigger":"manual","nodes":[{"id":"e","name":"e","kind":"end"}]})";
+      TRY(db.run("INSERT INTO revisions (flow, version, body) VALUES (?, 1, ?)", id,
+                 std::string_view(body)));
+      TRY(db.run("INSERT INTO workflows (id, published) VALUES (?, 1)", id));
+      TRY(db.run("INSERT INTO workflow_numbers (flow) VALUES (?)", id));
+    }
+    TRY_STATUS(tx.commit());
+  }
+  TimerPlan plan;
+  plan.mode = std::string(kModeDaily);
+  plan.time = "09:00";
+  plan.timezone = "UTC";
+  // Set the evening before the ticked morning.
+  const auto before = std::chrono::system_clock::time_point(std::chrono::seconds(1767560400));
+  for (int i = 1; i <= n; ++i)
+    TRY_STATUS(store->SetTimer("tick-" + std::to_string(i), 1, 0, plan, before));
+  store->Close();
+  return ok();
+}
+
+Status tick(const std::string& folder, long long seconds) {
+  auto store = TRY(openStore(folder));
+  std::printf("ticking\n");
+  std::fflush(stdout);
+  TRY_STATUS(TimersTestPeer::timers(*store).startDueSchedules(
+      std::chrono::system_clock::time_point(std::chrono::seconds(seconds))));
+  std::printf("ticked\n");
+  std::fflush(stdout);
+  store->Close();
+  std::printf("done\n");
+  return ok();
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
   if (argc < 3) {
     std::fprintf(stderr,
                  "usage: tw_run_driver <workspace> setup <n> | work | report | drafts <file> | net "
-                 "<file> | board <n> <runs>\n");
+                 "<file> | board <n> <runs> | seal <vault> <first> | sealed <vault> | timers <n> | "
+                 "tick <t>\n");
     return 64;
   }
   const std::string folder = argv[1];
@@ -359,6 +513,16 @@ int main(int argc, char** argv) {
     }
     return 0;
   }
+  auto finish = [](const char* what, const Status& st) {
+    if (st) return 0;
+    std::fprintf(stderr, "%s: %s\n", what, st.error().message().c_str());
+    return 1;
+  };
+  if (command == "seal" && argc == 5) return finish("seal", seal(folder, argv[3], argv[4]));
+  if (command == "sealed" && argc == 4) return finish("sealed", sealed(folder, argv[3]));
+  if (command == "timers" && argc == 4)
+    return finish("timers", timerSetup(folder, std::stoi(argv[3])));
+  if (command == "tick" && argc == 4) return finish("tick", tick(folder, std::stoll(argv[3])));
   if (command == "drafts" && argc == 4) {
     if (auto st = drafts(folder, argv[3]); !st) {
       std::fprintf(stderr, "drafts: %s\n", st.error().message().c_str());

@@ -10,14 +10,23 @@
 // It also returns { p, info, data, cookie, origin }: the Program, its start-up lines, the data
 // folder, the `name=value` cookie and the Origin.
 import assert from 'node:assert/strict';
+import { rm } from 'node:fs/promises';
 import net from 'node:net';
 import { request, start, tempDir } from './program.mjs';
 
 // `args` and `env` go to the program; `postHeaders` are sent with every post.
 export async function openSession(t, { args = [], env, postHeaders = {} } = {}) {
-  const data = await tempDir(t);
+  // The folder goes only after the program has stopped: a run still writing into it would make
+  // the removal fail, and a failed after-hook leaves the program running.
+  const data = await tempDir();
   const p = start(['--data', data, ...args], { env });
-  t.after(() => p.stop());
+  t.after(async () => {
+    try {
+      await p.stop();
+    } finally {
+      await rm(data, { recursive: true, force: true });
+    }
+  });
   const info = await p.ready();
   const res = await request(info.link);
   assert.equal(res.status, 303);

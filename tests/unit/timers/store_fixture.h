@@ -19,7 +19,7 @@ class TimerStoreTest : public ::testing::Test {
   using Peer = TimersTestPeer;
 
   void SetUp() override {
-    auto opened = OpenWithVault(dir.path(), std::make_shared<platform::MemoryVault>());
+    auto opened = OpenWithVault(dir.path(), vault);
     ASSERT_TRUE(opened) << opened.error().message();
     store = *opened;
   }
@@ -71,6 +71,7 @@ class TimerStoreTest : public ::testing::Test {
   }
 
   tw::testing::TempDir dir;
+  std::shared_ptr<platform::MemoryVault> vault = std::make_shared<platform::MemoryVault>();
   std::shared_ptr<Store> store;
 };
 

@@ -7,6 +7,7 @@ namespace tw::local {
 struct TimersTestPeer {
   static TimersPart& timers(Store& s) { return s.timers; }
   static Db& db(Store& s) { return s.core.db; }
+  static const std::string& vaultScope(Store& s) { return s.core.vaultScope; }
   static bool hasWorker(Store& s, const std::string& runId) {
     std::lock_guard lock(s.core.mu);
     return s.core.workers.count(runId) > 0;

@@ -1,9 +1,11 @@
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <set>
 #include <thread>
 #include <vector>
 
+#include "local/webhook_body.h"
 #include "store_fixture.h"
 
 namespace tw::local {
@@ -144,12 +146,127 @@ TEST_F(WebhooksTest, ConcurrentDeliveriesWithOneKeyStartOneRun) {
   EXPECT_EQ(runCount(), 1);
 }
 
-TEST_F(WebhooksTest, DigestOnlyKeyShowsNoAddress) {
+TEST_F(WebhooksTest, AddressShownAgainFromItsSealedToken) {
   publish("hook", 1, definition("hook"));
-  issue("hook", 1);
+  publish("other", 1, definition("other"));
+  // The first webhook makes the master key; a key just made is not yet kept in the session.
+  EXPECT_EQ(vault->size(), 0u);
+  const std::string token = issue("hook", 1);
+  EXPECT_TRUE(vault->peek(Peer::vaultScope(*store), kMasterKeyAccount));
+  EXPECT_FALSE(store->WorkspaceUnlocked());
+
+  auto shown = store->WebhookToken("hook", 1);
+  ASSERT_TRUE(shown) << shown.error().message();
+  EXPECT_EQ(*shown, token);
+  EXPECT_TRUE(store->WorkspaceUnlocked());
+  // Stored sealed: the nonce, the token's bytes under the key, the tag; never the token itself.
+  const std::string sealed = text("SELECT hex(sealed) FROM webhook_secrets WHERE flow = 'hook'");
+  EXPECT_EQ(sealed.size(), 2 * (64 + kSealOverhead));
+  EXPECT_EQ(count("SELECT instr(sealed, CAST('" + token + "' AS BLOB)) FROM webhook_secrets"), 0);
+
+  // Enabling for the first time issues and shows too; pausing keeps the address.
+  auto enabled = store->SetWebhookEnabled("other", 1, true);
+  ASSERT_TRUE(enabled);
+  ASSERT_EQ(enabled->size(), 64u);
+  ASSERT_TRUE(store->SetWebhookEnabled("other", 1, false));
+  auto paused = store->WebhookToken("other", 1);
+  ASSERT_TRUE(paused);
+  EXPECT_EQ(*paused, *enabled);
+
+  // A re-issued token replaces the sealed one.
+  const std::string again = issue("hook", 1);
+  EXPECT_EQ(count("SELECT COUNT(*) FROM webhook_secrets WHERE flow = 'hook'"), 1);
+  auto reshown = store->WebhookToken("hook", 1);
+  ASSERT_TRUE(reshown);
+  EXPECT_EQ(*reshown, again);
+  EXPECT_NE(again, token);
+}
+
+TEST_F(WebhooksTest, SealedTokenOpensOnlyWhereItWasIssued) {
+  // Each case spoils the stored token of "hook" in one way; showing it must then fail and say
+  // so, while deliveries keep being checked against the digest alone.
+  auto flipByte = [this] {
+    Bytes sealed;
+    {
+      auto st = db().prepare("SELECT sealed FROM webhook_secrets WHERE flow = 'hook'");
+      ASSERT_TRUE(st && *st->step());
+      sealed = st->bytes(0);
+    }
+    sealed[20] ^= 1;
+    ASSERT_TRUE(db().run("UPDATE webhook_secrets SET sealed = ? WHERE flow = 'hook'", sealed));
+  };
+  auto sql = [this](const char* statement) {
+    return [this, statement] { ASSERT_TRUE(db().run(statement)); };
+  };
+  const std::pair<const char*, std::function<void()>> cases[] = {
+      {"a changed byte", flipByte},
+      {"sealed for another workflow",
+       sql("UPDATE webhook_secrets SET sealed = "
+           "(SELECT sealed FROM webhook_secrets WHERE flow = 'other') WHERE flow = 'hook'")},
+      {"truncated", sql("UPDATE webhook_secrets SET sealed = x'0011' WHERE flow = 'hook'")},
+      {"another token's digest",
+       sql("UPDATE webhook_keys SET digest = (SELECT digest FROM webhook_keys WHERE flow = "
+           "'other') WHERE flow = 'hook'")},
+  };
+  publish("other", 1, definition("other"));
+  issue("other", 1);
+  publish("hook", 1, definition("hook"));
+  for (const auto& [what, spoil] : cases) {
+    issue("hook", 1);
+    spoil();
+    auto shown = store->WebhookToken("hook", 1);
+    ASSERT_FALSE(shown) << what;
+    EXPECT_EQ(shown.error().message(), "Webhook 地址完整性校验失败") << what;
+  }
+
+  // The version is bound too: the same sealed bytes under a later version do not open.
+  publish("moved", 1, definition("moved"));
+  issue("moved", 1);
+  publish("moved", 2, definition("moved"));
+  ASSERT_TRUE(db().run("UPDATE webhook_keys SET version = 2 WHERE flow = 'moved'"));
+  auto moved = store->WebhookToken("moved", 2);
+  ASSERT_FALSE(moved);
+  EXPECT_EQ(moved.error().message(), "Webhook 地址完整性校验失败");
+}
+
+TEST_F(WebhooksTest, MasterKeyOutOfReach) {
+  publish("hook", 1, definition("hook"));
+  publish("next", 1, definition("next"));
+  const std::string token = issue("hook", 1);
+
+  // Lost key with sealed rows present: no new key that could never open them.
+  ASSERT_TRUE(vault->Delete(Peer::vaultScope(*store), kMasterKeyAccount));
+  auto refused = store->IssueWebhook("next", 1);
+  ASSERT_FALSE(refused);
+  EXPECT_TRUE(refused.error().is(ErrVaultUnavailable));
+  EXPECT_EQ(refused.error().message(), "系统凭证存储不可用：请使用加密工作区备份恢复主密钥");
+  auto missing = store->WebhookToken("hook", 1);
+  ASSERT_FALSE(missing);
+  EXPECT_TRUE(missing.error().is(ErrCredentialMissing));
+  EXPECT_EQ(count("SELECT COUNT(*) FROM webhook_keys WHERE flow = 'next'"), 0);
+  // Deliveries need only the digest.
+  EXPECT_TRUE(store->FireWebhook("hook", token, "{}", ""));
+
+  // A vault that cannot be reached: the refusal names it and nothing is written.
+  vault->setUnavailable(true);
+  auto away = store->IssueWebhook("next", 1);
+  ASSERT_FALSE(away);
+  EXPECT_TRUE(away.error().is(ErrVaultUnavailable)) << away.error().message();
+  EXPECT_EQ(count("SELECT COUNT(*) FROM webhook_keys WHERE flow = 'next'"), 0);
+}
+
+TEST_F(WebhooksTest, DigestOnlyKeyShowsNoAddressButTakesCalls) {
+  // A key kept as its digest alone (issued before tokens were sealed).
+  publish("hook", 1, definition("hook"));
+  const std::string token(64, 'a');
+  const Digest digest = sha256(token);
+  ASSERT_TRUE(db().run("INSERT INTO webhook_keys (flow, version, digest) VALUES ('hook', 1, ?)",
+                       BlobRef{digest.data(), digest.size()}));
   auto shown = store->WebhookToken("hook", 1);
   ASSERT_TRUE(shown) << shown.error().message();
   EXPECT_EQ(*shown, "");
+  EXPECT_TRUE(store->FireWebhook("hook", token, "{}", ""));
+  EXPECT_EQ(vault->size(), 0u);  // showing and calling never made a key
   auto stale = store->WebhookToken("hook", 2);
   ASSERT_FALSE(stale);
   EXPECT_TRUE(stale.error().is(ErrConflict));
