@@ -73,7 +73,7 @@ void BM_ToolsList200(benchmark::State& state) {
   }
   state.counters["bytes"] = static_cast<double>(size);
 }
-BENCHMARK(BM_ToolsList200)->Unit(benchmark::kMillisecond)->MinTime(1.0);
+BENCHMARK(BM_ToolsList200)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(0.5)->Repetitions(5)->ReportAggregatesOnly(true);
 
 void BM_WorkflowToolCall(benchmark::State& state) {
   Workspace ws;
@@ -99,7 +99,7 @@ void BM_WorkflowToolCall(benchmark::State& state) {
       return state.SkipWithError(("not succeeded in one call: " + out.body).c_str());
   }
 }
-BENCHMARK(BM_WorkflowToolCall)->Unit(benchmark::kMillisecond)->MinTime(2.0);
+BENCHMARK(BM_WorkflowToolCall)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(0.5)->Repetitions(5)->ReportAggregatesOnly(true);
 
 }  // namespace
 

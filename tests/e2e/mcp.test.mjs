@@ -7,7 +7,7 @@ import { createRequire } from 'node:module';
 import { fileURLToPath } from 'node:url';
 import { test } from 'node:test';
 import { openAgent, agentConfig } from './lib/agent.mjs';
-import { request } from './lib/program.mjs';
+import { request, start, tempDir } from './lib/program.mjs';
 
 const here = path.dirname(fileURLToPath(import.meta.url));
 const SOURCE_DIR = process.env.TW_SOURCE_DIR || path.resolve(here, '../..');
@@ -297,4 +297,39 @@ test('twenty agents calling at once each get their own run', async (t) => {
   assert.equal(mine.runId, results[0].runId);
   const theirs = resultOf(await clients[1].callTool({ name: 'get_workflow_run', arguments: { runId: results[0].runId } }));
   assert.deepEqual(theirs, { error: '记录不存在' });
+});
+
+test('a run started by an agent survives the program stopping mid-run', async (t) => {
+  const data = await tempDir(t);
+  const open = async () => {
+    const p = start(['--data', data]);
+    t.after(() => p.stop());
+    const info = await p.ready();
+    const res = await request(info.link);
+    const cookie = res.headers['set-cookie'][0].split(';')[0];
+    const origin = `http://${info.host}`;
+    const get = (path) => request(p.url(path), { headers: { Cookie: cookie } });
+    const post = (path, body) => request(p.url(path), {
+      method: 'POST', headers: { Cookie: cookie, Origin: origin }, body: JSON.stringify(body) });
+    const config = await agentConfig({ get });
+    const call = (method, path, { body } = {}) => request(p.url(path), {
+      method, headers: { Authorization: `Bearer ${config.token}`, 'Content-Type': 'application/json' },
+      body: body === undefined ? undefined : JSON.stringify(body) });
+    return { p, get, post, call, config, token: config.token };
+  };
+  const first = await open();
+  await publish(first, slowFlow('endless', 1e15));
+  const c = await connect1(t, first);
+  const tool = wfName((await c.listTools()).tools, 'endless');
+  const started = resultOf(await c.callTool({ name: tool.name, arguments: {} }));
+  assert.equal(started.status, 'running');
+  await c.close();
+  assert.equal((await first.p.stop()).code, 0);
+
+  // The same token reads the run back after the restart: stopped, not lost.
+  const second = await open();
+  const again = await connect2(t, { ...second, token: first.token });
+  const run = resultOf(await again.callTool({ name: 'get_workflow_run', arguments: { runId: started.runId } }));
+  assert.equal(run.runId, started.runId);
+  assert.equal(run.status, 'interrupted', JSON.stringify(run));
 });
