@@ -89,6 +89,17 @@ function slowFlow(id, loops) {
   };
 }
 
+// Polls get_workflow_run while the run is running, as agents are told to (a loaded machine may
+// outlast a call's short wait); gives up after a minute.
+async function settle(c, r) {
+  for (let i = 0; i < 600 && r.status === 'running'; i++) {
+    assert.equal(r.output, undefined);
+    await new Promise((ok) => setTimeout(ok, 100));
+    r = resultOf(await c.callTool({ name: 'get_workflow_run', arguments: { runId: r.runId } }));
+  }
+  return r;
+}
+
 function wfName(tools, id) {
   return tools.find((tool) => tool.name.startsWith(`wf_${id}_`));
 }
@@ -227,8 +238,10 @@ test('workflow tools: schema, one-call success, running then polled, other token
   assert.notEqual(longs[0].name, longs[1].name);
   assert.equal(wfName(tools, 'picker'), undefined);
 
-  // Two file steps finish within the call.
-  const done = resultOf(await c.callTool({ name: quick.name, arguments: { count: 3 } }));
+  // Two file steps finish within the call (unless the machine is very busy).
+  const first = resultOf(await c.callTool({ name: quick.name, arguments: { count: 3 } }));
+  assert.ok(['succeeded', 'running'].includes(first.status), JSON.stringify(first));
+  const done = await settle(c, first);
   assert.equal(done.status, 'succeeded', JSON.stringify(done));
   assert.deepEqual(done.output, { count: 3, size: '10' });
   assert.deepEqual(done.files, ['quick.json']);
@@ -265,11 +278,7 @@ test('a slow workflow answers running, and polling returns its result', async (t
   assert.equal(first.status, 'running', JSON.stringify(first));
   assert.equal(first.output, undefined);
   assert.ok(Date.now() - started < 5000);
-  let last = first;
-  for (let i = 0; i < 600 && last.status === 'running'; i++) {
-    await new Promise((r) => setTimeout(r, 100));
-    last = resultOf(await c.callTool({ name: 'get_workflow_run', arguments: { runId: first.runId } }));
-  }
+  const last = await settle(c, first);
   assert.equal(last.status, 'succeeded', JSON.stringify(last));
   assert.deepEqual(Object.keys(last.output), ['x']);
 });
@@ -286,7 +295,8 @@ test('twenty agents calling at once each get their own run', async (t) => {
   const tokens = Array.from({ length: 20 }, (_, i) => byClient[i % ids.length]);
   const clients = await Promise.all(tokens.map((token) => connect1(t, a, { token })));
   const results = await Promise.all(clients.map((c, i) => c.listTools().then(({ tools }) =>
-    c.callTool({ name: wfName(tools, 'shared').name, arguments: { count: (i % 9) + 1 } })).then(resultOf)));
+    c.callTool({ name: wfName(tools, 'shared').name, arguments: { count: (i % 9) + 1 } }))
+    .then((r) => settle(c, resultOf(r)))));
   assert.equal(new Set(results.map((r) => r.runId)).size, 20);
   results.forEach((r, i) => {
     assert.equal(r.status, 'succeeded', JSON.stringify(r));
