@@ -46,6 +46,25 @@ class Workspace final : public Store {
     auto s = current_();
     return s && s->WorkspaceUnlocked();
   }
+  Result<std::vector<local::WorkflowTool>> WorkflowTools() override {
+    auto s = TRY(open());
+    return s->WorkflowTools();
+  }
+  Result<local::ToolRun> StartWorkflowTool(
+      const std::string& flow, std::int64_t version, const TokenDigest& caller,
+      const std::map<std::string, json::RawJson>& args) override {
+    auto s = TRY(open());
+    return s->StartWorkflowTool(flow, version, caller, args);
+  }
+  Result<local::ToolRun> WorkflowToolRun(const std::string& runId,
+                                         const TokenDigest& caller) override {
+    auto s = TRY(open());
+    return s->WorkflowToolRun(runId, caller);
+  }
+  void AwaitRunEnd(const std::string& runId,
+                   std::chrono::steady_clock::time_point deadline) override {
+    if (auto s = current_()) s->AwaitRunEnd(runId, deadline);
+  }
 
  private:
   Result<std::shared_ptr<local::Store>> open() {

@@ -1,15 +1,19 @@
 #pragma once
 // What the agent interface needs of the workspace store. The workspace store implements it;
 // tests may stand in for it.
+#include <chrono>
 #include <cstdint>
 #include <functional>
+#include <map>
 #include <memory>
 #include <string>
 #include <vector>
 
 #include "base/error.h"
+#include "agent/token_digest.h"
 #include "base/json.h"
 #include "engine/workflow.h"
+#include "local/agent_runs.h"
 #include "local/catalog.h"
 #include "local/credential_spec.h"
 
@@ -36,6 +40,16 @@ class Store {
   virtual Result<local::Revision> Revision(const std::string& ref, std::int64_t version) = 0;
   // Whether the workspace master key is in memory (false while no workspace is open).
   virtual bool WorkspaceUnlocked() = 0;
+  // Workflow tools: the callable published workflows, a run for one caller, reading it back.
+  virtual Result<std::vector<local::WorkflowTool>> WorkflowTools() = 0;
+  virtual Result<local::ToolRun> StartWorkflowTool(
+      const std::string& flow, std::int64_t version, const TokenDigest& caller,
+      const std::map<std::string, json::RawJson>& args) = 0;
+  virtual Result<local::ToolRun> WorkflowToolRun(const std::string& runId,
+                                                 const TokenDigest& caller) = 0;
+  // Returns once the run has no worker any more, or at `deadline`.
+  virtual void AwaitRunEnd(const std::string& runId,
+                           std::chrono::steady_clock::time_point deadline) = 0;
 };
 
 // The open workspace store behind the interface; `current` gives it for each call (a request

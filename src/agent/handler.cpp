@@ -1,5 +1,6 @@
 #include "agent/handler.h"
 
+#include "agent/mcp/mcp_handler.h"
 #include "agent/rest.h"
 
 namespace tw::agent {
@@ -7,6 +8,7 @@ namespace tw::agent {
 Handler::Handler(std::shared_ptr<Store> store, VisitObserver observer)
     : store_(std::move(store)), observer_(std::move(observer)) {
   addRestRoutes(router_, store_);
+  router_.handle("/mcp", mcp::mcpHandler(store_, observer_));
 }
 
 void Handler::ServeHTTP(server::Request& req, server::ResponseWriter& w) const {

@@ -27,8 +27,7 @@ class Handler {
   server::Router router_;
 };
 
-// The agent handler with the REST routes in their fixed order. The MCP endpoint is not served
-// yet: /mcp gets the router's 404.
+// The agent handler: the REST routes in their fixed order, then the MCP endpoint at /mcp.
 std::shared_ptr<Handler> NewObserved(std::shared_ptr<Store> store, VisitObserver observer);
 
 }  // namespace tw::agent

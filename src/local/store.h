@@ -19,6 +19,7 @@
 #include "base/context.h"
 #include "base/error.h"
 #include "base/json.h"
+#include "local/agent_runs.h"
 #include "local/agent_tokens.h"
 #include "local/backup.h"
 #include "local/catalog_part.h"
@@ -209,6 +210,19 @@ class Store {
   Status DiscardToken(const std::string& token);
   Status Revoke();
 
+  // -- agent runs (agent_runs.h) --
+
+  // Published workflows that agents may call as tools, by ID.
+  Result<std::vector<WorkflowTool>> WorkflowTools();
+  // Starts a run of the tool's workflow at exactly `version` for the caller (token digest).
+  Result<ToolRun> StartWorkflowTool(const std::string& flow, std::int64_t version,
+                                    const agent::TokenDigest& caller,
+                                    const std::map<std::string, json::RawJson>& args);
+  // A run that the same caller started through a tool (ErrNotFound otherwise).
+  Result<ToolRun> WorkflowToolRun(const std::string& runId, const agent::TokenDigest& caller);
+  // Returns when the run has no worker any more, or at `deadline`.
+  void AwaitRunEnd(const std::string& runId, std::chrono::steady_clock::time_point deadline);
+
  private:
   friend Result<std::shared_ptr<Store>> OpenWithVault(const std::string&,
                                                       std::shared_ptr<platform::CredentialVault>);
@@ -238,6 +252,7 @@ class Store {
   WebhooksPart webhooks{core, runs, keySession};
   BackupPart backup{core, keySession, credentials};
   AgentTokensPart agentTokens{core};
+  AgentRunsPart agentRuns{core, runs};
 };
 
 }  // namespace tw::local

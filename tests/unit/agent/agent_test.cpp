@@ -102,13 +102,32 @@ TEST(Guard, AdmitsOnlyAcceptedBearerTokensAndCountsRealAgents) {
 
 TEST(Handler, UnknownAgentPathsAre404AndNeverCached) {
   Handler h(WorkspaceStore([] { return std::shared_ptr<local::Store>(); }), nullptr);
-  for (const char* target : {"/mcp", "/agent/nothing", "/agent/workflows/x/publish"}) {
+  for (const char* target : {"/agent/nothing", "/agent/workflows/x/publish", "/mcp/"}) {
     FakeRequest f("GET", target);
     Recorder w;
     h.ServeHTTP(f.req, w);
     EXPECT_EQ(w.status(), 404) << target;
     EXPECT_EQ(w.header("Cache-Control"), "no-store") << target;
   }
+}
+
+TEST(Handler, McpEndpointRefusesStreamsAndAnswersStoreFailuresBeforeMcp) {
+  Handler h(WorkspaceStore([] { return std::shared_ptr<local::Store>(); }), nullptr);
+  for (const char* method : {"GET", "DELETE"}) {
+    FakeRequest f(method, "/mcp");
+    Recorder w;
+    h.ServeHTTP(f.req, w);
+    EXPECT_EQ(w.status(), 405) << method;
+    EXPECT_EQ(w.header("Allow"), "POST");
+    EXPECT_EQ(w.header("Cache-Control"), "no-store");
+  }
+  // The workflow tools cannot be listed: the agent interface's own error reply.
+  FakeRequest f("POST", "/mcp", R"({"jsonrpc":"2.0","id":1,"method":"ping"})");
+  f.header("Content-Type", "application/json");
+  Recorder w;
+  h.ServeHTTP(f.req, w);
+  EXPECT_EQ(w.status(), 409);
+  EXPECT_EQ(w.body, "{\"error\":\"状态已变化，请刷新后再试\"}\n");
 }
 
 }  // namespace
