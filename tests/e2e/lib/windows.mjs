@@ -22,12 +22,14 @@ export async function setTheme(page, theme) {
   await page.evaluate((t) => window.setAppearance(t), theme);
 }
 
-// A picture of the page as it is, in the light and the dark theme (the light one stays).
+// A picture of the open window (else the page) in the dark and the light theme; the light one
+// stays. Only the window is taken: a full page under the blurred backdrop is slow to draw.
 export async function shootBoth(page, name) {
   fs.mkdirSync(ARTIFACTS, { recursive: true });
+  const open = await page.evaluate(() => document.getElementById('dialog').open);
+  const target = open ? page.locator('#dialog') : page;
   for (const theme of ['dark', 'light']) {
     await setTheme(page, theme);
-    await page.evaluate(() => new Promise((r) => requestAnimationFrame(() => requestAnimationFrame(r))));
-    await page.screenshot({ path: path.join(ARTIFACTS, `${name}-${theme}.png`) });
+    await target.screenshot({ path: path.join(ARTIFACTS, `${name}-${theme}.png`), animations: 'disabled', caret: 'initial' });
   }
 }
