@@ -16,7 +16,7 @@ TW.views.register('history', (() => {
   }
 
   function paint(body, count) {
-    if (!body || !body.isConnected) return;
+    if (!body) return;
     if (count) count.textContent = view.loaded ? '共 ' + view.loaded.total + ' 次' : '';
     if (view.error && !view.loaded) {
       body.replaceChildren(h('p', { class: 'slot-note' }, '暂时无法读取运行记录。'),

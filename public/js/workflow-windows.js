@@ -600,14 +600,15 @@ TW.windows = (() => {
     if (!view || view.kind !== 'delete-flow') return;
     view.locked = true;
     try {
-      await TW.shell.mutate('/api/workflows/' + enc(view.flow) + '/delete', { published: view.published, draft: view.draft });
+      await request('/api/workflows/' + enc(view.flow) + '/delete', { body: { published: view.published, draft: view.draft } });
     } finally {
       view.locked = false;
     }
-    if (!current(view)) return;
-    TW.dialog.closeAll({ keepFocus: true });
+    // The page of a workflow that is gone closes its windows on the next state read: leave first.
+    if (current(view)) TW.dialog.closeAll({ keepFocus: true });
     TW.shell.navigate('#board');
     TW.shell.notice('工作流已移入回收站');
+    try { await TW.shell.refresh(true); } catch (e) { /* the status line says so */ }
   }
 
   // --- Renaming ------------------------------------------------------------------------------

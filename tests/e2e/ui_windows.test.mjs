@@ -2,8 +2,8 @@
 // that lost a race), step windows, run records with path replay, retrying and ending a run.
 import { test, before, after, afterEach } from 'node:test';
 import assert from 'node:assert/strict';
-import { launchBrowser, startBackend, openWorkbench } from './lib/browser.mjs';
-import { dialog, shootBoth, setTheme } from './lib/windows.mjs';
+import { launchBrowser, startBackend, openWorkbench, ARTIFACTS } from './lib/browser.mjs';
+import { dialog, shootBoth } from './lib/windows.mjs';
 
 let browser;
 before(async () => { browser = await launchBrowser(); });
@@ -154,8 +154,18 @@ test('a failed run\'s record replays its path; retry and end ask first and act o
       assert.ok(over <= 0, `the record overflows at ${width} px by ${over} px`);
     }
     await page.setViewportSize({ width: 375, height: 800 });
-    await page.screenshot({ path: (await import('./lib/browser.mjs')).ARTIFACTS + '/window-record-375.png' });
-    await setTheme(page, 'light');
+    await shootBoth(page, 'window-record-375');
+    // The workflow page behind it holds the same texts.
+    await page.keyboard.press('Escape');
+    for (const width of [375, 1920]) {
+      await page.setViewportSize({ width, height: 900 });
+      const wide = await page.evaluate(() => Array.from(document.querySelectorAll('#main *'))
+        .filter((el) => el.getBoundingClientRect().right > document.documentElement.clientWidth + 1 && !el.closest('.graph-full'))
+        .map((el) => el.tagName + '.' + el.className));
+      assert.deepEqual(wide, [], `the page overflows at ${width} px`);
+    }
+    await page.setViewportSize({ width: 1360, height: 900 });
+    await page.screenshot({ path: ARTIFACTS + '/page-failed-run-light.png' });
     assert.deepEqual(errors, []);
   } finally {
     await backend.stop();

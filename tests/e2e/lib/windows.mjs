@@ -28,8 +28,14 @@ export async function shootBoth(page, name) {
   fs.mkdirSync(ARTIFACTS, { recursive: true });
   const open = await page.evaluate(() => document.getElementById('dialog').open);
   const target = open ? page.locator('#dialog') : page;
+  // The blurred backdrop is costly to draw in software; the picture is of the window alone.
+  await page.evaluate(() => document.documentElement.classList.add('tw-shot'));
+  if (!(await page.evaluate(() => !!document.getElementById('tw-shot-style')))) {
+    await page.addStyleTag({ content: '.tw-shot .dialog::backdrop { backdrop-filter: none; }' }).then((el) => el.evaluate((n) => { n.id = 'tw-shot-style'; }));
+  }
   for (const theme of ['dark', 'light']) {
     await setTheme(page, theme);
     await target.screenshot({ path: path.join(ARTIFACTS, `${name}-${theme}.png`), animations: 'disabled', caret: 'initial' });
   }
+  await page.evaluate(() => document.documentElement.classList.remove('tw-shot'));
 }
