@@ -63,11 +63,13 @@ TW.views.register('history', (() => {
       return;
     }
     if (view !== v || v.serial !== mine) return;
+    TW.mark('tw:history-data');
     v.error = false;
     v.loaded = page;
     v.loadedKey = v.page + ':' + v.anchor;
     if (v.page === 1) v.firstAnchor = page.anchor;
     paint(document.getElementById('history-body'), document.getElementById('history-count'));
+    TW.windows.markPainted('tw:history');
   }
 
   function render(card, body, count) {

@@ -27,6 +27,7 @@ TW.views.register('pending-runs', (() => {
       else view.checked.clear();
       TW.keepingFocus(() => paint(view));
     });
+    const card = TW.flowById(view.flow);
     const items = shown.map((r) => {
       const box = h('input', { type: 'checkbox', id: 'pending-' + r.id, 'data-key': 'pending:' + r.id });
       box.checked = view.checked.has(r.id);
@@ -36,12 +37,13 @@ TW.views.register('pending-runs', (() => {
         TW.keepingFocus(() => paint(view));
       });
       return h('li', null, box, h('label', { for: 'pending-' + r.id },
-        h('span', { class: 'wrap' }, r.flow || view.flow), badge(r.status),
+        h('span', { class: 'wrap' }, card && (r.flow === card.id || !r.flow) ? TW.flowName(card) : r.flow || view.flow), badge(r.status),
         h('span', { class: 'meta' }, formatTime(r.updatedAt) + ' · ' + versionLabel(r.version)),
         r.note ? h('span', { class: 'p-note wrap' }, r.note) : null));
     });
     const n = view.checked.size;
-    body.replaceChildren(
+    body.replaceChildren();
+    TW.appendKids(body, [
       h('p', null, '勾选你想标记为「已忽略」的记录。运行结果会保留，以后仍可打开记录重试。'),
       h('div', { class: 'field check' }, all, h('label', { for: 'pending-all' }, '全选这 ' + list.length + ' 条异常记录')),
       h('ul', { class: 'pending-list' }, items),
@@ -50,7 +52,7 @@ TW.views.register('pending-runs', (() => {
         h('span', null, view.page + ' / ' + pages),
         TW.button('下一页', 'pending-page', { class: 'btn small', key: 'pending-next', disabled: view.page >= pages, data: { delta: '1' } })) : null,
       h('div', { class: 'dialog-actions' }, TW.button('取消', 'close-dialog'),
-        TW.button(n ? '忽略选中的 ' + n + ' 条记录' : '忽略所选记录', 'ignore-confirm', { class: 'btn primary', key: 'ignore-confirm', disabled: !n })));
+        TW.button(n ? '忽略选中的 ' + n + ' 条记录' : '忽略所选记录', 'ignore-confirm', { class: 'btn primary', key: 'ignore-confirm', disabled: !n }))]);
   }
 
   async function open(data) {

@@ -370,7 +370,17 @@ TW.windows = (() => {
   }
 
   // Shows a run's record; `replace` puts it in the top window's place.
+  // From the run in hand to the record's first paint (read by bench/windows_scale.mjs).
+  function markPainted(name) {
+    requestAnimationFrame(() => setTimeout(() => {
+      TW.mark(name + '-painted');
+      performance.clearMeasures(name);
+      performance.measure(name, name + '-data', name + '-painted');
+    }, 0));
+  }
+
   function showRecord(run, flow, options = {}) {
+    TW.mark('tw:record-data');
     stopReplay();
     const view = { kind: 'record', flow: flow || run.workflowId, run: structuredClone(run), cursor: -1, playing: false, interacted: false };
     TW.dialog.open(view, '运行详情', recordBody(view), { replace: !!options.replace });
@@ -385,6 +395,7 @@ TW.windows = (() => {
       });
     }
     if (options.play) togglePlay(view);
+    markPainted('tw:record');
     return view;
   }
 
@@ -847,5 +858,5 @@ TW.windows = (() => {
   actions.register('hook-rotate', confirmRotate, { route: 'POST /api/workflows/{id}/webhook' });
   actions.register('hook-rotate-confirm', rotateConfirm, { route: 'POST /api/workflows/{id}/webhook' });
 
-  return { showRecord, openReview, canTakeNewInputs };
+  return { showRecord, openReview, canTakeNewInputs, markPainted };
 })();

@@ -353,9 +353,8 @@ test('every control\'s route is served; a control is ready exactly when its rout
       .map((name) => ({ name, route: TW.actions.route(name), ready: TW.actions.ready(name), served: TW.routes.has(TW.actions.route(name)) })));
     assert.deepEqual(actions.filter((a) => a.route && !a.served).map((a) => a.name), []);
     for (const a of actions) assert.equal(a.ready, !a.route || a.served, a.name);
-    // A published card's webhook switch works; an unpublished one's waits for publishing.
+    // A published card's webhook switch works (the other cases: ui_runs).
     assert.equal(await page.locator('.card[data-flow="paper-digest"] [data-action="webhook-toggle"]').isDisabled(), false);
-    assert.equal(await page.locator('.card[data-flow="inventory"] [data-action="webhook-toggle"]').isDisabled(), true);
     assert.deepEqual(errors, []);
   } finally {
     await backend.stop();

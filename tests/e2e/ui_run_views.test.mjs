@@ -174,6 +174,8 @@ test('the history panel opens records; failed runs are ignored from the pending 
     assert.equal(await win.body.getByLabel('全选这 3 条异常记录').evaluate((b) => b.indeterminate), true);
     await win.body.getByLabel('全选这 3 条异常记录').check();
     assert.equal(await confirm.innerText(), '忽略选中的 3 条记录');
+    assert.match(await win.body.locator('.pending-list').innerText(), /^总是失败\s*失败/);
+    assert.doesNotMatch(await win.body.innerText(), /null|undefined/);
     await shootBoth(page, 'window-pending');
     await confirm.click();
     await page.locator('#notice', { hasText: '已忽略 3 条记录' }).waitFor();
