@@ -93,6 +93,32 @@ try {
     await page.waitForFunction((n) => window.__measures.filter((m) => m.name === 'tw:record').length > n, before);
     await page.keyboard.press('Escape');
   }
+  if (process.env.TW_BENCH_NOBLUR) await page.addStyleTag({ content: '.dialog::backdrop { backdrop-filter: none; }' });
+  if (process.env.TW_BENCH_DETAIL) {
+    const parts = await page.evaluate((run) => {
+      const out = {};
+      let t = performance.now();
+      const g = TW.graph.panel({ steps: run.nodes, run, scope: 'run', upto: null, workflowId: 'long' });
+      out.graphPanel = performance.now() - t;
+      const holder = document.createElement('div');
+      holder.style.width = '600px';
+      document.body.append(holder);
+      t = performance.now();
+      holder.append(g);
+      out.graphDraw = performance.now() - t;
+      holder.remove();
+      t = performance.now();
+      TW.windows.showRecord(run, 'long');
+      out.showRecordSync = performance.now() - t;
+      t = performance.now();
+      document.body.getBoundingClientRect();
+      void document.getElementById('dialog').offsetHeight;
+      out.layout = performance.now() - t;
+      return out;
+    }, long);
+    console.log(parts);
+    await page.keyboard.press('Escape');
+  }
   console.log(`run record of a ${long.steps.length}-entry run (${long.status}), run in hand → first paint: ${stats(await taken('tw:record'))}`);
 
   // History: 40 runs, 20 to a page; paging back and forth.

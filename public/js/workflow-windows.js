@@ -82,6 +82,9 @@ TW.windows = (() => {
   function openReview(data) {
     const card = flowById(data.flow);
     if (!card || !card.draft) {
+      // Published meanwhile (another tab): nothing is left to review.
+      const shown = TW.dialog.view();
+      if (shown && shown.kind === 'changed') TW.dialog.close();
       TW.shell.notice('此工作流当前没有待审阅草稿。');
       return;
     }
