@@ -484,8 +484,12 @@ TW.windows = (() => {
     confirmRecover(run, 'end', below && below.kind === 'record' && below.run.id === run.id ? below : null);
   }
 
-  async function afterRecover(view, run) {
+  // The state read that followed the change is at least as new as the change's answer.
+  const newest = (run) => TW.activity.run(run.id) || run;
+
+  async function afterRecover(view, answer) {
     if (!current(view)) return;
+    const run = newest(answer);
     if (view.parent) {
       TW.dialog.close();
       if (current(view.parent)) showRecord(run, view.parent.flow, { replace: true });
@@ -515,7 +519,7 @@ TW.windows = (() => {
     view.busy = true;
     try {
       const run = await TW.shell.mutate('/api/runs/' + enc(view.run.id) + '/stop', { expectedStatus: 'running' });
-      if (current(view)) showRecord(run, view.flow, { replace: true });
+      if (current(view)) showRecord(newest(run), view.flow, { replace: true });
     } finally {
       view.busy = false;
     }

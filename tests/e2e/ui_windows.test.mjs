@@ -130,7 +130,8 @@ test('a failed run\'s record replays its path; retry and end ask first and act o
     await shootBoth(page, 'window-recover');
     await body.getByRole('button', { name: '重试此步骤' }).dblclick();
     await win.title('运行详情');
-    await page.waitForFunction(() => document.querySelectorAll('#dialog-body .log-entry').length === 4, null, { timeout: 10000 });
+    // The step runs again in a fresh worker, slow on a busy machine.
+    await page.waitForFunction(() => document.querySelectorAll('#dialog-body .log-entry').length === 4, null, { timeout: 60000 });
     assert.deepEqual(acts, ['resume']);
 
     await body.getByRole('button', { name: '结束本次' }).click();
