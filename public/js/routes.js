@@ -11,6 +11,8 @@ TW.routes = new Set([
   'POST /api/workflows/{id}/rename',
   'POST /api/workflows/{id}/delete',
   'POST /api/workflows/{id}/publish',
+  'POST /api/workflows/{id}/webhook',
+  'POST /api/workflows/{id}/webhook/address',
   'POST /api/workflows/{id}/run',
   'GET /api/workflows/{id}/manual-defaults',
   'GET /api/workflows/{id}/runs',
@@ -23,6 +25,7 @@ TW.routes = new Set([
   'POST /api/runs/{id}/retry',
   'GET /api/runs/{id}/steps/{node}/output',
   'GET /api/runs/{id}/files/{name}',
+  'POST /api/credentials/unlock',
   'POST /api/folder/open',
   'POST /api/quit',
 ]);

@@ -345,26 +345,17 @@ test('keyboard: every control of the board is reachable with Tab, and Enter open
   }
 });
 
-test('controls whose route the program does not serve yet are disabled through the registry', async () => {
+test('every control\'s route is served; a control is ready exactly when its route is', async () => {
   const backend = await startBackend({ scenario: 'catalog' });
   try {
     const { page, errors } = await openWorkbench(browser, backend);
     const actions = await page.evaluate(() => TW.actions.names()
       .map((name) => ({ name, route: TW.actions.route(name), ready: TW.actions.ready(name), served: TW.routes.has(TW.actions.route(name)) })));
-    const missing = actions.filter((a) => a.route && !a.served);
-    assert.deepEqual(missing.map((a) => a.name).sort(), ['unlock', 'webhook-toggle']);
+    assert.deepEqual(actions.filter((a) => a.route && !a.served).map((a) => a.name), []);
     for (const a of actions) assert.equal(a.ready, !a.route || a.served, a.name);
-    // The stand-in does not know those paths (the program now serves them, but the workbench
-    // keeps their controls off until their views are built), and every control of theirs on the
-    // board is disabled.
-    for (const { route } of process.env.TW_UI_BACKEND === 'real' ? [] : missing) {
-      const status = await page.evaluate((p) => fetch(p, { method: 'PUT' }).then((r) => r.status), route.split(' ')[1].replace(/\{[a-z]+\}/g, 'x'));
-      assert.equal(status, 404, route);
-    }
-    const switches = page.locator('[data-action="webhook-toggle"]');
-    assert.ok(await switches.count() > 0);
-    for (const el of await switches.all()) assert.equal(await el.isDisabled(), true);
-    assert.deepEqual(errors.filter((e) => !/404/.test(e)), []);
+    // A published card's webhook switch works (the other cases: ui_runs).
+    assert.equal(await page.locator('.card[data-flow="paper-digest"] [data-action="webhook-toggle"]').isDisabled(), false);
+    assert.deepEqual(errors, []);
   } finally {
     await backend.stop();
   }

@@ -121,10 +121,8 @@ test('a run that needs the workspace unlocked shows its banner; unlocking waits 
     const banner = page.locator('.banner', { hasText: '需要解锁工作区' });
     assert.match(await banner.innerText(), /「读取订单接口」已暂停。解锁后会从这里继续，已完成的步骤会保留。/);
     await page.getByRole('button', { name: '查看步骤 读取订单接口，待解锁' }).waitFor();
-    // The program has no unlock route yet: the button is there, and disabled.
-    assert.equal(await banner.getByRole('button', { name: '解锁工作区并继续' }).isDisabled(), true);
+    assert.equal(await banner.getByRole('button', { name: '解锁工作区并继续' }).isDisabled(), false);
     assert.equal(await page.evaluate(() => TW.actions.route('unlock')), 'POST /api/credentials/unlock');
-    assert.equal(await page.evaluate(() => TW.routes.has('POST /api/credentials/unlock')), false);
     assert.deepEqual(errors, []);
   } finally {
     await backend.stop();
@@ -150,24 +148,24 @@ test('a failed run shows its status and error; the review banner compares versio
   }
 });
 
-test('card webhook switches say what they would do and stay disabled until the program serves the webhook route', async () => {
+test('card webhook switches say what they would do, and work once the workflow is published', async () => {
   const backend = await startBackend({ scenario: 'catalog' });
   try {
     const { page, errors } = await openWorkbench(browser, backend);
-    // workflow, switch name, hint (the stand-in's catalogue has a webhook on and a folder picker)
+    // workflow, switch name, hint, disabled (the stand-in's catalogue has a webhook on and a folder picker)
     const cases = backend.kind === 'real' ? [
-      ['paper-digest', 'Webhook 关', '开启 Webhook 并复制地址'],
-      ['inventory', 'Webhook 关', '发布工作流后可设置触发方式'],
+      ['paper-digest', 'Webhook 关', '开启 Webhook 并复制地址', false],
+      ['inventory', 'Webhook 关', '发布工作流后可设置触发方式', true],
     ] : [
-      ['paper-digest', 'Webhook 关', '开启 Webhook 并复制地址'],
-      ['folder-sizes', 'Webhook 关', '此流程需要在本机选择目录'],
-      ['inventory', 'Webhook 开', '暂停 Webhook'],
-      ['orders', 'Webhook 关', '恢复原 Webhook 地址'],
+      ['paper-digest', 'Webhook 关', '开启 Webhook 并复制地址', false],
+      ['folder-sizes', 'Webhook 关', '此流程需要在本机选择目录', true],
+      ['inventory', 'Webhook 开', '暂停 Webhook', false],
+      ['orders', 'Webhook 关', '恢复原 Webhook 地址', false],
     ];
-    for (const [id, name, hint] of cases) {
+    for (const [id, name, hint, disabled] of cases) {
       const hook = page.locator(`.card[data-flow="${id}"]`).getByRole('switch', { name });
       assert.equal(await hook.getAttribute('aria-description'), hint, id);
-      assert.equal(await hook.isDisabled(), true, id);
+      assert.equal(await hook.isDisabled(), disabled, id);
     }
     assert.deepEqual(errors, []);
   } finally {

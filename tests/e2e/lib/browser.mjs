@@ -52,8 +52,9 @@ export async function launchBrowser() {
 // sample and a workflow whose code step never ends) and `chain` (the sample and a published
 // ten-step chain with a long name); the last two for the real program only.
 // A test that needs nothing only the stand-in has passes `real: true` to use the program always.
-export async function startBackend({ scenario = 'fresh', real = false } = {}) {
-  if (real || process.env.TW_UI_BACKEND === 'real') return startRealBackend(scenario);
+// `drafts` (the real program only): more lines for the test driver, { workflow, publish, trash }.
+export async function startBackend({ scenario = 'fresh', real = false, drafts = null } = {}) {
+  if (real || process.env.TW_UI_BACKEND === 'real') return startRealBackend(scenario, drafts);
   if (scenario === 'endless' || scenario === 'chain') return null;
   const cards = scenario === 'fresh' ? [sampleCard()] : busyCards();
   const fake = await startFakeApi({ publicDir: path.join(SOURCE_DIR, 'public'), cards });
@@ -121,17 +122,18 @@ function chainDrafts() {
   return [{ publish: true, workflow: { id: 'chain', name: CHAIN_NAME, description: '一条很长的直线流程。', trigger: 'manual', nodes } }];
 }
 
-async function startRealBackend(scenario) {
+async function startRealBackend(scenario, extraDrafts) {
   // Runs in every state need the network, model and timer steps; only the stand-in has them.
   if (scenario === 'busy') return null;
   const { start, binary } = await import('./program.mjs');
   const data = fs.mkdtempSync(path.join(os.tmpdir(), 'tw-ui-data-'));
   const workspace = path.join(data, 'ws');
-  const drafts = { catalog: catalogDrafts, endless: endlessDrafts, chain: chainDrafts }[scenario];
-  if (drafts) {
+  const known = { catalog: catalogDrafts, endless: endlessDrafts, chain: chainDrafts }[scenario];
+  const lines = [...(known ? known() : []), ...(extraDrafts || [])];
+  if (lines.length) {
     // Saved as an agent would, before the program holds the workspace.
     const file = path.join(data, 'drafts.jsonl');
-    fs.writeFileSync(file, drafts().map((l) => JSON.stringify(l)).join('\n') + '\n');
+    fs.writeFileSync(file, lines.map((l) => JSON.stringify(l)).join('\n') + '\n');
     execFileSync(path.join(path.dirname(binary), 'tw_run_driver'), [workspace, 'drafts', file], { env: { ...process.env, TW_BINARY: binary } });
     fs.rmSync(file);
   }
@@ -159,6 +161,16 @@ async function startRealBackend(scenario) {
       const text = await res.text();
       if (!res.ok) throw new Error(`${method} ${pathname}: ${res.status} ${text}`);
       return text ? JSON.parse(text) : null;
+    },
+    // Saves a draft through the agent REST API, with the token a user would hand an agent.
+    async agentDraft(workflow) {
+      const { token } = await backend.api('GET', '/api/agent/config');
+      const res = await fetch(origin + '/agent/workflows', {
+        method: 'POST', headers: { Authorization: 'Bearer ' + token, 'Content-Type': 'application/json' }, body: JSON.stringify(workflow),
+      });
+      const text = await res.text();
+      if (res.status !== 201) throw new Error('agent draft: ' + res.status + ' ' + text);
+      return JSON.parse(text);
     },
     async renameWorkflow(id, name) {
       const { workflows } = await backend.api('GET', '/api/state?view=board');

@@ -220,6 +220,15 @@ export async function startFakeApi({ publicDir, cards = [sampleCard()], folder =
       generation++;
       return send(res, 200, r);
     } },
+    // History: the workflow's runs as the board holds them, newest first, 20 to a page.
+    { method: 'GET', path: '/api/workflows/{id}/runs', handle: (req, res, [id], url) => {
+      const card = api.workflows.find((c) => c.id === id);
+      if (!card) return send(res, 404, { error: '工作流不存在' });
+      const page = Number(url.searchParams.get('page') || 1);
+      const runs = card.runs || [];
+      const pages = Math.max(1, Math.ceil(runs.length / 20));
+      return send(res, 200, { page, pages, total: runs.length, anchor: runs.length, runs: runs.slice((page - 1) * 20, page * 20) });
+    } },
     { method: 'GET', path: '/api/runs/{id}', handle: (req, res, [id]) => {
       const r = findRun(id);
       return r ? send(res, 200, r) : send(res, 404, { error: '记录不存在' });
