@@ -73,14 +73,14 @@ if(NOT TW_SANITIZE)
       list(APPEND labels ui)
     endif()
     add_test(NAME e2e_${name} COMMAND node --test --test-reporter=spec ${t})
-    set_tests_properties(e2e_${name} PROPERTIES LABELS "${labels}" TIMEOUT 600
+    set_tests_properties(e2e_${name} PROPERTIES LABELS "${labels}" TIMEOUT 300
       ENVIRONMENT "TW_BINARY=$<TARGET_FILE:tarnwheel2>;TW_SOURCE_DIR=${CMAKE_SOURCE_DIR}")
   endforeach()
   # The browser tests that need no stand-in state run once more against the real program.
   foreach(name ui_board ui_appearance ui_footer ui_runs ui_screens)
     add_test(NAME e2e_${name}_real
              COMMAND node --test --test-reporter=spec ${CMAKE_SOURCE_DIR}/tests/e2e/${name}.test.mjs)
-    set_tests_properties(e2e_${name}_real PROPERTIES LABELS "e2e;ui" TIMEOUT 600
+    set_tests_properties(e2e_${name}_real PROPERTIES LABELS "e2e;ui" TIMEOUT 300
       ENVIRONMENT "TW_UI_BACKEND=real;TW_BINARY=$<TARGET_FILE:tarnwheel2>;TW_SOURCE_DIR=${CMAKE_SOURCE_DIR}")
   endforeach()
 endif()

@@ -1,9 +1,12 @@
 #include <gtest/gtest.h>
 
+#include <future>
 #include <thread>
 
 #include "../server/fake_http.h"
 #include "agent/mcp/mcp_handler.h"
+#include "agent/probe.h"
+#include "server/respond.h"
 
 namespace tw::agent::mcp {
 namespace {
@@ -96,6 +99,120 @@ TEST(McpHandler, WorkflowToolWaitsForTheRunAndGivesUpAfterItsBudget) {
   EXPECT_NE(slow.body.find(R"(\"status\":\"running\")"), std::string::npos) << slow.body;
   EXPECT_GE(store->reads, 1);
   EXPECT_LE(store->reads, 9);
+}
+
+
+// ---- the connection probe, over a real socket ----
+
+// A server on a free loopback port, for as long as it lives.
+class Served {
+ public:
+  explicit Served(server::Handler h) : server_(std::move(h)) {
+    auto l = server::Listener::listen("127.0.0.1", 0);
+    EXPECT_TRUE(l.has_value());
+    listener_.emplace(std::move(*l));
+    port = listener_->port();
+    served_ = std::async(std::launch::async, [this] { return server_.serve(*listener_); });
+  }
+  ~Served() {
+    (void)server_.close();
+    served_.wait();
+  }
+  std::string endpoint() const { return "http://127.0.0.1:" + std::to_string(port) + "/mcp"; }
+  int port = 0;
+
+ private:
+  server::HttpServer server_;
+  std::optional<server::Listener> listener_;
+  std::future<Status> served_;
+};
+
+TEST(Probe, TheProgramsOwnEndpointPassesWithoutCountingAVisit) {
+  int visits = 0;
+  std::string sawCheckHeader;
+  auto store = std::make_shared<FakeStore>();
+  server::Handler mcp = mcpHandler(store, [&](server::Request&, const std::string&) { ++visits; });
+  Served s([&](server::Request& req, server::ResponseWriter& w) {
+    sawCheckHeader = req.headers.get("X-Tarnwheel-Config-Check");
+    mcp(req, w);
+  });
+  EXPECT_TRUE(Probe(Context::background(), s.endpoint(), std::string(64, 'k')));
+  EXPECT_EQ(sawCheckHeader, "1");
+  EXPECT_EQ(visits, 0);
+}
+
+// A scripted server: its name and its tool pages (each page a list of names).
+server::Handler scripted(std::string name, std::vector<std::vector<std::string>> pages) {
+  return [name, pages](server::Request& req, server::ResponseWriter& w) {
+    auto body = req.readBody(server::MiB).value_or("");
+    auto tree = json::parseTree(body);
+    const json::Tree* method = tree ? tree->find("method") : nullptr;
+    const json::Tree* id = tree ? tree->find("id") : nullptr;
+    if (!method || !id) {
+      w.writeHeader(202);
+      return;
+    }
+    std::string result;
+    if (method->text == "initialize") {
+      result = R"({"protocolVersion":"2025-11-25","capabilities":{"tools":{}},"serverInfo":{"name":)" +
+               json::quote(name) + R"(,"version":"1"}})";
+    } else {
+      const json::Tree* params = tree->find("params");
+      const json::Tree* cursor = params ? params->find("cursor") : nullptr;
+      std::size_t page = cursor ? std::stoul(cursor->text) : 0;
+      result = R"({"tools":[)";
+      for (std::size_t i = 0; page < pages.size() && i < pages[page].size(); ++i)
+        result += (i ? "," : "") + std::string(R"({"name":)") + json::quote(pages[page][i]) + "}";
+      result += "]";
+      if (page + 1 < pages.size()) result += R"(,"nextCursor":")" + std::to_string(page + 1) + "\"";
+      result += "}";
+    }
+    w.headers().set("Content-Type", "application/json");
+    w.writeHeader(200);
+    (void)w.write(R"({"jsonrpc":"2.0","id":)" + id->text + R"(,"result":)" + result + "}");
+  };
+}
+
+TEST(Probe, NameToolsAndPagesDecide) {
+  const std::vector<std::string> six = {"workflow_schema", "list_workflows", "get_workflow",
+                                        "save_workflow_draft", "list_credentials",
+                                        "ensure_credential"};
+  std::vector<std::string> five(six.begin(), six.end() - 1);
+  struct Case {
+    const char* what;
+    std::string name;
+    std::vector<std::vector<std::string>> pages;
+    bool want;
+  } cases[] = {
+      {"all six on one page", "tarnwheel2", {six}, true},
+      {"spread over pages", "tarnwheel2", {{six[0], six[1]}, {"wf_x"}, {six[2], six[3], six[4], six[5]}}, true},
+      {"five of six", "tarnwheel2", {five}, false},
+      {"another server", "other", {six}, false},
+      {"an empty tool name", "tarnwheel2", {{"", six[0]}, six}, false},
+  };
+  for (const auto& c : cases) {
+    Served s(scripted(c.name, c.pages));
+    EXPECT_EQ(Probe(Context::background(), s.endpoint(), "token"), c.want) << c.what;
+  }
+}
+
+TEST(Probe, EndpointsOtherThanTheCanonicalLoopbackFormFailWithoutConnecting) {
+  int requests = 0;
+  Served s([&](server::Request&, server::ResponseWriter& w) {
+    ++requests;
+    w.writeHeader(500);
+  });
+  const std::string port = std::to_string(s.port);
+  for (const std::string& bad : std::vector<std::string>{"http://127.0.0.1:0" + port + "/mcp", "http://localhost:" + port + "/mcp",
+                          "https://127.0.0.1:" + port + "/mcp", "http://127.0.0.1:" + port + "/mcp/",
+                          "http://127.0.0.1:+" + port + "/mcp", "http://127.0.0.1:65536/mcp",
+                          "http://127.0.0.1:/mcp"}) {
+    EXPECT_FALSE(Probe(Context::background(), bad, "token")) << bad;
+  }
+  EXPECT_FALSE(Probe(Context::background(), s.endpoint(), ""));
+  EXPECT_FALSE(Probe(Context::background(), s.endpoint(), "two words"));
+  EXPECT_EQ(requests, 0);
+  EXPECT_EQ(probeEndpointPort(s.endpoint()), s.port);
 }
 
 }  // namespace
