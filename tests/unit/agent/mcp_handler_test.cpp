@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <future>
 #include <thread>
 
@@ -139,6 +140,33 @@ TEST(Probe, TheProgramsOwnEndpointPassesWithoutCountingAVisit) {
   EXPECT_TRUE(Probe(Context::background(), s.endpoint(), std::string(64, 'k')));
   EXPECT_EQ(sawCheckHeader, "1");
   EXPECT_EQ(visits, 0);
+}
+
+// The setup guide probes from inside a request handler: the probe's own connections must be
+// served while that handler waits, also with several such handlers at once.
+TEST(Probe, ProbingFromInsideAHandlerOfTheSameServerDoesNotDeadlock) {
+  auto store = std::make_shared<FakeStore>();
+  server::Handler mcp = mcpHandler(store, {});
+  std::atomic<int> innerPassed = 0;
+  std::string endpoint;
+  Served s([&](server::Request& req, server::ResponseWriter& w) {
+    if (req.headers.get("Authorization") == "Bearer outer" &&
+        req.headers.get("MCP-Protocol-Version").empty()) {
+      // The outer probe's first request: probe this same server before answering it.
+      if (Probe(Context::background(), endpoint, "inner")) ++innerPassed;
+    }
+    mcp(req, w);
+  });
+  endpoint = s.endpoint();
+  std::vector<std::future<bool>> outer;
+  for (int i = 0; i < 8; ++i)
+    outer.push_back(std::async(std::launch::async,
+                               [&] { return Probe(Context::background(), endpoint, "outer"); }));
+  for (auto& f : outer) {
+    ASSERT_EQ(f.wait_for(std::chrono::seconds(10)), std::future_status::ready);  // against a hang
+    EXPECT_TRUE(f.get());
+  }
+  EXPECT_EQ(innerPassed, 8);
 }
 
 // A scripted server: its name and its tool pages (each page a list of names).

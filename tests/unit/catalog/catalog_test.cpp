@@ -318,9 +318,10 @@ TEST(Catalog, PublishedCodeStepIsFoundAndOddRevisionsDoNotCount) {
                            std::int64_t{c.draft ? 2 : 0}));
     ASSERT_TRUE(f.db().run("INSERT INTO revisions (flow, version, body) VALUES ('w', 1, ?)",
                            std::string(c.published)));
-    if (c.draft)
+    if (c.draft) {
       ASSERT_TRUE(f.db().run("INSERT INTO revisions (flow, version, body) VALUES ('w', 2, ?)",
                              std::string(c.draft)));
+    }
     auto has = f.store->HasPublishedCode();
     ASSERT_TRUE(has) << c.name << ": " << has.error().message();
     EXPECT_EQ(*has, c.want) << c.name;
