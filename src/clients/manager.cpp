@@ -10,6 +10,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <set>
 #include <unordered_set>
 
 namespace tw::clients {
@@ -76,9 +77,8 @@ bool isExecutableFile(const std::string& path) {
 }
 
 #ifndef __APPLE__
-// A desktop application entry whose name is `name` ("Cursor" for "Cursor.app").
-bool hasDesktopEntry(const std::string& dir, std::string_view bundle) {
-  std::string want(bundle.substr(0, bundle.size() - 4));
+// The names of the desktop application entries in `dir` ("Cursor" stands for "Cursor.app").
+void desktopNamesInto(std::set<std::string>& out, const std::string& dir) {
   std::error_code ec;
   for (fs::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec)) {
     if (it->path().extension() != ".desktop") continue;
@@ -91,22 +91,21 @@ bool hasDesktopEntry(const std::string& dir, std::string_view bundle) {
     while (std::getline(in, line)) {
       if (!line.empty() && line.back() == '\r') line.pop_back();
       if (line.starts_with("[")) {
+        if (inEntry) break;
         inEntry = line == "[Desktop Entry]";
         continue;
       }
-      if (inEntry && line.starts_with("Name")) {
-        auto eq = line.find('=');
-        if (eq == std::string::npos) continue;
-        std::string key = line.substr(0, eq);
-        while (!key.empty() && key.back() == ' ') key.pop_back();
-        if (key != "Name") continue;
-        std::string value = line.substr(eq + 1);
-        value.erase(0, value.find_first_not_of(' '));
-        if (value == want) return true;
-      }
+      if (!inEntry || !line.starts_with("Name")) continue;
+      auto eq = line.find('=');
+      if (eq == std::string::npos) continue;
+      std::string key = line.substr(0, eq);
+      while (!key.empty() && key.back() == ' ') key.pop_back();
+      if (key != "Name") continue;
+      std::string value = line.substr(eq + 1);
+      value.erase(0, value.find_first_not_of(' '));
+      out.insert(value);
     }
   }
-  return false;
 }
 #endif
 
@@ -223,16 +222,22 @@ std::shared_ptr<Manager> Manager::With(std::string home, Getenv getenv) {
 }
 
 bool Manager::installed(const ClientSpec& spec) const {
+#ifdef __APPLE__
   for (const auto& dir : appDirs) {
     if (!isAbsolute(dir)) continue;
-    for (auto bundle : spec.bundles) {
-#ifdef __APPLE__
+    for (auto bundle : spec.bundles)
       if (isDirectory(dir + "/" + std::string(bundle))) return true;
-#else
-      if (hasDesktopEntry(dir, bundle)) return true;
-#endif
-    }
   }
+#else
+  // Application folders are read once per operation, not once per client.
+  if (!spec.bundles.empty() && !desktopNames) {
+    desktopNames.emplace();
+    for (const auto& dir : appDirs)
+      if (isAbsolute(dir)) desktopNamesInto(*desktopNames, dir);
+  }
+  for (auto bundle : spec.bundles)
+    if (desktopNames->contains(std::string(bundle.substr(0, bundle.size() - 4)))) return true;
+#endif
   for (const auto& dir : binDirs) {
     if (!isAbsolute(dir)) continue;
     for (auto cmd : spec.commands)
@@ -453,6 +458,7 @@ Manager::Inspection Manager::inspect(const ClientSpec& spec, const std::string& 
 
 std::vector<Client> Manager::Scan(const std::string& endpoint) {
   std::lock_guard lock(mu);
+  desktopNames.reset();
   std::vector<Client> out;
   for (const auto& spec : clientTable()) out.push_back(inspect(spec, endpoint).client);
   return out;
@@ -460,6 +466,7 @@ std::vector<Client> Manager::Scan(const std::string& endpoint) {
 
 std::pair<Client, bool> Manager::Lookup(const std::string& id, const std::string& endpoint) {
   std::lock_guard lock(mu);
+  desktopNames.reset();
   const ClientSpec* spec = findSpec(id);
   if (!spec) return {Client{}, false};
   return {inspect(*spec, endpoint).client, true};
@@ -468,6 +475,7 @@ std::pair<Client, bool> Manager::Lookup(const std::string& id, const std::string
 Status Manager::Configure(const std::string& id, const std::string& endpoint,
                           const std::string& token) {
   std::lock_guard lock(mu);
+  desktopNames.reset();
   if (!validEndpoint(endpoint) || !validToken(token)) return fail("本机连接地址或访问密钥无效");
   const ClientSpec* spec = findSpec(id);
   if (!spec) return fail("未知客户端");

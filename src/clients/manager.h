@@ -7,6 +7,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -100,6 +101,8 @@ class Manager {
   struct Inspection;
   Inspection inspect(const ClientSpec& spec, const std::string& endpoint) const;
   std::mutex mu;
+  // Names of the application entries, read once per operation (under mu).
+  mutable std::optional<std::set<std::string>> desktopNames;
 };
 
 bool validEndpoint(std::string_view url);
