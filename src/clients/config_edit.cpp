@@ -22,7 +22,8 @@ Field fieldOf(const toml::node& n, int depth) {
     f.boolean = b->get();
   } else if (auto t = n.as_table(); t && depth < 2) {
     f.kind = Field::Kind::Table;
-    for (const auto& [k, v] : *t) f.members.emplace_back(std::string(k.str()), fieldOf(v, depth + 1));
+    for (const auto& [k, v] : *t)
+      f.members.emplace_back(std::string(k.str()), fieldOf(v, depth + 1));
   } else if (n.is_table()) {
     f.kind = Field::Kind::Table;
   }
@@ -49,7 +50,9 @@ void newline(std::string& out, const std::string& prefix, int level) {
 
 void writeIndented(std::string& out, const PVal& v, const std::string& prefix, int level) {
   switch (v.kind) {
-    case PVal::Kind::String: json::quoteTo(out, v.text); break;
+    case PVal::Kind::String:
+      json::quoteTo(out, v.text);
+      break;
     case PVal::Kind::Array:
       out += '[';
       for (std::size_t i = 0; i < v.items.size(); ++i) {
@@ -97,8 +100,8 @@ PVal jsonEntry(std::string_view id, const std::string& endpoint, const std::stri
   PVal tools;
   tools.kind = PVal::Kind::Array;
   tools.items = {"*"};
-  return object({{"url", str(endpoint)}, {"type", str("http")}, {"tools", tools},
-                 {"headers", headers}});
+  return object(
+      {{"url", str(endpoint)}, {"type", str("http")}, {"tools", tools}, {"headers", headers}});
 }
 
 bool isSpace(char c) {
@@ -163,8 +166,10 @@ Result<std::string> editJSON(std::string_view doc, const PVal& entry) {
       break;
     }
     p = skipSpace(doc, skipValue(doc, value));
-    if (p < doc.size() && doc[p] == ',') p = skipSpace(doc, p + 1);
-    else break;
+    if (p < doc.size() && doc[p] == ',')
+      p = skipSpace(doc, p + 1);
+    else
+      break;
   }
   std::string out(doc.substr(0, 0));
   if (servers) {

@@ -112,7 +112,9 @@ void desktopNamesInto(std::set<std::string>& out, const std::string& dir) {
 Field fieldOf(const json::Tree& t) {
   Field f;
   switch (t.kind) {
-    case json::Tree::Kind::Null: f.kind = Field::Kind::Null; break;
+    case json::Tree::Kind::Null:
+      f.kind = Field::Kind::Null;
+      break;
     case json::Tree::Kind::Bool:
       f.kind = Field::Kind::Bool;
       f.boolean = t.boolean;
@@ -140,7 +142,8 @@ Field fieldOf(const json::Tree& t) {
         f.members.emplace_back(k, std::move(m));
       }
       break;
-    default: break;
+    default:
+      break;
   }
   return f;
 }
@@ -203,9 +206,9 @@ std::shared_ptr<Manager> Manager::With(std::string home, Getenv getenv) {
     at = colon + 1;
   }
   for (const char* d : {"/opt/homebrew/bin", "/usr/local/bin", "/usr/bin"}) m->binDirs.push_back(d);
-  for (const char* rel : {".local/bin", "bin", ".npm-global/bin", ".bun/bin", ".volta/bin",
-                          ".asdf/shims", "Library/pnpm", ".hermes/venv/bin",
-                          ".hermes/hermes-agent/venv/bin"})
+  for (const char* rel :
+       {".local/bin", "bin", ".npm-global/bin", ".bun/bin", ".volta/bin", ".asdf/shims",
+        "Library/pnpm", ".hermes/venv/bin", ".hermes/hermes-agent/venv/bin"})
     m->binDirs.push_back(under(rel));
   if (std::string pnpm = m->getenv("PNPM_HOME"); isAbsolute(pnpm)) m->binDirs.push_back(pnpm);
   if (!h.empty()) {
@@ -283,8 +286,8 @@ bool validEndpoint(std::string_view url) {
   if (url.find('\0') != std::string_view::npos) return false;
   auto u = boost::urls::parse_uri(url);
   if (!u) return false;
-  if (u->scheme() != "http" || u->has_userinfo() || u->encoded_path() != "/mcp" ||
-      u->has_query() || u->has_fragment())
+  if (u->scheme() != "http" || u->has_userinfo() || u->encoded_path() != "/mcp" || u->has_query() ||
+      u->has_fragment())
     return false;
   std::string host(u->encoded_host_address());
   return host == "127.0.0.1" || host == "localhost" || host == "::1";
@@ -313,8 +316,7 @@ Status checkJSON(const json::Tree& doc) {
   return ok();
 }
 
-Result<std::optional<Entry>> lookupEntry(std::string_view id,
-                                         const std::optional<ConfigRead>& file,
+Result<std::optional<Entry>> lookupEntry(std::string_view id, const std::optional<ConfigRead>& file,
                                          const std::string& endpoint) {
   if (!file) return std::optional<Entry>{};
   if (id == "codex") return lookupTOML(file->bytes, endpoint);
@@ -343,22 +345,19 @@ Result<std::optional<Entry>> lookupEntry(std::string_view id,
 Match Manager::matchEntry(std::string_view id, const Entry& entry,
                           const std::string& endpoint) const {
   const Field& e = entry.value;
-  if (const Field* f = e.find("enabled");
-      f && !(f->kind == Field::Kind::Bool && f->boolean))
+  if (const Field* f = e.find("enabled"); f && !(f->kind == Field::Kind::Bool && f->boolean))
     return {false, "", "此项未启用，请在客户端中检查。"};
-  if (const Field* f = e.find("disabled");
-      f && !(f->kind == Field::Kind::Bool && !f->boolean))
+  if (const Field* f = e.find("disabled"); f && !(f->kind == Field::Kind::Bool && !f->boolean))
     return {false, "", "此项已停用，请在客户端中检查。"};
 
   const Match differs{false, "", "已有同名配置，地址或传输方式不同。请在客户端中核对。"};
   const Field* address = e.find(id == "gemini" ? "httpUrl" : "url");
-  if (!address || address->kind != Field::Kind::String || address->text != endpoint)
-    return differs;
+  if (!address || address->kind != Field::Kind::String || address->text != endpoint) return differs;
   if (const Field* c = e.find("command"); c && c->kind != Field::Kind::Null) return differs;
   if (const Field* t = e.find("type")) {
-    bool fits = t->kind == Field::Kind::String &&
-                (t->text == "http" || t->text == "streamable-http" ||
-                 (id == "workbuddy" && t->text == "streamableHttp"));
+    bool fits =
+        t->kind == Field::Kind::String && (t->text == "http" || t->text == "streamable-http" ||
+                                           (id == "workbuddy" && t->text == "streamableHttp"));
     if (!fits) return differs;
   }
   if (id == "gemini")
@@ -413,7 +412,8 @@ Manager::Inspection Manager::inspect(const ClientSpec& spec, const std::string& 
   c.id = std::string(spec.id);
   c.installed = installed(spec);
   std::string defaultNote;
-  if (c.installed && spec.id == "vscode") defaultNote = "检测到 VS Code，请在本机确认 Copilot 已启用。";
+  if (c.installed && spec.id == "vscode")
+    defaultNote = "检测到 VS Code，请在本机确认 Copilot 已启用。";
   c.note = defaultNote;
 
   auto path = spec.format == Format::None ? std::nullopt : configPath(spec);

@@ -112,8 +112,7 @@ Result<std::optional<ConfigRead>> readConfig(const std::string& path);
 // ErrUnsupportedConfig when some object repeats a key, at any depth.
 Status checkJSON(const json::Tree& doc);
 // The entry for this program, or the first pointing at the endpoint; nothing without a file.
-Result<std::optional<Entry>> lookupEntry(std::string_view id,
-                                         const std::optional<ConfigRead>& file,
+Result<std::optional<Entry>> lookupEntry(std::string_view id, const std::optional<ConfigRead>& file,
                                          const std::string& endpoint);
 // The file's new bytes with this program's entry added.
 Result<std::string> withEntry(std::string_view id, const std::optional<ConfigRead>& file,

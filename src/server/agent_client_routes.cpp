@@ -66,8 +66,8 @@ ClientStatus checkedClient(local::Store& store, const std::string& mcp,
                            const clients::Client& client, ProbeCache& cache) {
   ClientStatus s{.client = client};
   local::AgentVisit visit = store.ClientVisit(client.id);
-  const bool recent =
-      !visit.empty() && static_cast<std::int64_t>(std::time(nullptr)) - visit.seenAt < kRecentSeconds;
+  const bool recent = !visit.empty() &&
+                      static_cast<std::int64_t>(std::time(nullptr)) - visit.seenAt < kRecentSeconds;
   if (!client.Token.empty()) {
     if (!store.HasToken(client.Token)) {
       s.client.note = "当前配置的密钥已失效，请打开连接指南更新密钥。";

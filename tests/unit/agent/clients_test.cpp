@@ -50,7 +50,8 @@ struct Home {
     m->appDirs = {tmp / "apps"};
     for (const char* cmd : {"codex", "claude", "cursor", "code", "gemini"})
       writeFile(tmp / (std::string("bin/") + cmd), "#!/bin/sh\n", 0755);
-    writeFile(tmp / "apps/workbuddy.desktop", "[Desktop Entry]\nType=Application\nName=WorkBuddy\n");
+    writeFile(tmp / "apps/workbuddy.desktop",
+              "[Desktop Entry]\nType=Application\nName=WorkBuddy\n");
   }
   std::string path(const std::string& id) { return *m->configPath(*findSpec(id)); }
   Client lookup(const std::string& id) {
@@ -73,11 +74,11 @@ TEST(ClientsValidation, Endpoint) {
   for (auto url : {"http://127.0.0.1:4567/mcp", "http://localhost:1/mcp", "http://[::1]:80/mcp",
                    "http://127.0.0.1/mcp"})
     EXPECT_TRUE(validEndpoint(url)) << url;
-  for (auto url : {"https://127.0.0.1:4567/mcp", "HTTP://127.0.0.1:4567/mcp",
-                   "http://u@127.0.0.1:4567/mcp", "http://127.0.0.1:4567/mcp?",
-                   "http://127.0.0.1:4567/mcp#x", "http://127.0.0.1:4567/mcp/",
-                   "http://127.0.0.1:4567/%6Dcp", "http://example.com/mcp", "http://127.0.0.2/mcp",
-                   "", "not a url"})
+  for (auto url :
+       {"https://127.0.0.1:4567/mcp", "HTTP://127.0.0.1:4567/mcp", "http://u@127.0.0.1:4567/mcp",
+        "http://127.0.0.1:4567/mcp?", "http://127.0.0.1:4567/mcp#x", "http://127.0.0.1:4567/mcp/",
+        "http://127.0.0.1:4567/%6Dcp", "http://example.com/mcp", "http://127.0.0.2/mcp", "",
+        "not a url"})
     EXPECT_FALSE(validEndpoint(url)) << url;
 }
 
@@ -90,7 +91,10 @@ TEST(ClientsValidation, Token) {
 
 TEST(ClientsValidation, TokenEnvReadsOnlyOurVariables) {
   Home h;
-  h.env = {{"TARNWHEEL_T", "1"}, {"TARNWHEEL2_T", "2"}, {"TW2_T", "3"}, {"HOME", "/home/x"},
+  h.env = {{"TARNWHEEL_T", "1"},
+           {"TARNWHEEL2_T", "2"},
+           {"TW2_T", "3"},
+           {"HOME", "/home/x"},
            {"TW2_t", "4"}};
   EXPECT_EQ(h.m->tokenEnv("TARNWHEEL_T"), "1");
   EXPECT_EQ(h.m->tokenEnv("TARNWHEEL2_T"), "2");
@@ -155,8 +159,9 @@ struct Case {
   std::string note;
 };
 
-const std::string kEntryOk = R"({"url": "http://127.0.0.1:4567/mcp", "headers": {"authorization": "Bearer )" +
-                             kToken + R"("}})";
+const std::string kEntryOk =
+    R"({"url": "http://127.0.0.1:4567/mcp", "headers": {"authorization": "Bearer )" + kToken +
+    R"("}})";
 
 std::vector<Case> cases() {
   return {
@@ -164,9 +169,12 @@ std::vector<Case> cases() {
       {"absent claude", "claude", std::nullopt, false, false, true, ""},
       {"empty file", "cursor", "", false, false, false, kUnsupported},
       {"empty object", "gemini", "{}", false, true, true, ""},
-      {"other servers", "cursor", R"({"mcpServers": {"x": {"command": "y"}}})", false, true, true, ""},
-      {"our entry", "cursor", R"({"mcpServers": {"tarnwheel2": )" + kEntryOk + "}}", true, false, true, ""},
-      {"claude entry", "claude", R"({"mcpServers": {"tarnwheel2": )" + kEntryOk + "}}", true, false, true, ""},
+      {"other servers", "cursor", R"({"mcpServers": {"x": {"command": "y"}}})", false, true, true,
+       ""},
+      {"our entry", "cursor", R"({"mcpServers": {"tarnwheel2": )" + kEntryOk + "}}", true, false,
+       true, ""},
+      {"claude entry", "claude", R"({"mcpServers": {"tarnwheel2": )" + kEntryOk + "}}", true, false,
+       true, ""},
       {"other name", "workbuddy",
        R"({"mcpServers": {"b": {"url": "http://other/mcp"}, "a": {"type": "streamableHttp", "url": "http://127.0.0.1:4567/mcp", "headers": {"Authorization": "bearer  )" +
            kToken + R"("}}}})",
@@ -202,11 +210,13 @@ std::vector<Case> cases() {
       {"toml comments", "codex", "# mine\n[mcp_servers.other] # x\ncommand = \"y\"\n", false, true,
        true, ""},
       {"toml entry", "codex",
-       "[mcp_servers.tarnwheel2]\nurl = \"http://127.0.0.1:4567/mcp\"\nhttp_headers = { Authorization = \"Bearer " +
+       "[mcp_servers.tarnwheel2]\nurl = \"http://127.0.0.1:4567/mcp\"\nhttp_headers = { "
+       "Authorization = \"Bearer " +
            kToken + "\" }\n",
        true, false, true, ""},
       {"toml two sources", "codex",
-       "[mcp_servers.tarnwheel2]\nurl = \"http://127.0.0.1:4567/mcp\"\nbearer_token_env_var = \"TARNWHEEL_TOKEN\"\nhttp_headers = { Authorization = \"Bearer " +
+       "[mcp_servers.tarnwheel2]\nurl = \"http://127.0.0.1:4567/mcp\"\nbearer_token_env_var = "
+       "\"TARNWHEEL_TOKEN\"\nhttp_headers = { Authorization = \"Bearer " +
            kToken + "\" }\n",
        false, false, true, kCheckAuth},
       {"toml inline servers", "codex", "mcp_servers = { other = { command = \"y\" } }\n", false,
@@ -255,7 +265,9 @@ TEST(ClientsFixtures, ManagedFilesAreRefused) {
   };
   std::vector<Managed> all = {
       {"over 8 MiB",
-       [](Home&, const std::string& p) { writeFile(p, "{" + std::string((8 << 20) - 1, ' ') + "}"); }},
+       [](Home&, const std::string& p) {
+         writeFile(p, "{" + std::string((8 << 20) - 1, ' ') + "}");
+       }},
       {"symbolic link",
        [](Home& h, const std::string& p) {
          writeFile(h.tmp / "real.json", "{}");
@@ -272,7 +284,8 @@ TEST(ClientsFixtures, ManagedFilesAreRefused) {
          writeFile(h.tmp / "elsewhere/mcp.json", "{}");
          fs::create_directory_symlink(h.tmp / "elsewhere", fs::path(p).parent_path());
        }},
-      {"fifo", [](Home&, const std::string& p) {
+      {"fifo",
+       [](Home&, const std::string& p) {
          fs::create_directories(fs::path(p).parent_path());
          ASSERT_EQ(::mkfifo(p.c_str(), 0600), 0);
        }},
@@ -362,8 +375,7 @@ TEST(ClientsWrite, JsonInsertionKeepsEveryOtherByte) {
       {"no servers", "cursor", "  {\"a\": \"\\\"mcpServers\\\"\"}",
        "  {\n  \"mcpServers\": {\n    " + kCursorEntry + "\n  },\"a\": \"\\\"mcpServers\\\"\"}"},
       {"empty object", "cursor", "{}", "{\n  \"mcpServers\": {\n    " + kCursorEntry + "\n  }\n}"},
-      {"new file", "cursor", "",
-       "{\n  \"mcpServers\": {\n    " + kCursorEntry + "\n  }\n}\n"},
+      {"new file", "cursor", "", "{\n  \"mcpServers\": {\n    " + kCursorEntry + "\n  }\n}\n"},
       {"vscode", "vscode", "{}",
        "{\n  \"mcpServers\": {\n    \"tarnwheel2\": {\n      \"url\": \"" + kEndpoint +
            "\",\n      \"type\": \"http\",\n      \"tools\": [\n        \"*\"\n      ],\n"
@@ -381,8 +393,8 @@ TEST(ClientsWrite, JsonInsertionKeepsEveryOtherByte) {
       {"codex with comments, no final line feed", "codex",
        "# settings\nmodel = \"x\" # trailing\n[mcp_servers.other]\ncommand = \"y\"",
        "# settings\nmodel = \"x\" # trailing\n[mcp_servers.other]\ncommand = \"y\"\n"
-       "[mcp_servers.tarnwheel2]\nurl = \"" + kEndpoint +
-           "\"\nhttp_headers = { Authorization = \"Bearer " + kToken + "\" }\n"},
+       "[mcp_servers.tarnwheel2]\nurl = \"" +
+           kEndpoint + "\"\nhttp_headers = { Authorization = \"Bearer " + kToken + "\" }\n"},
       {"codex new file", "codex", "",
        "[mcp_servers.tarnwheel2]\nurl = \"" + kEndpoint +
            "\"\nhttp_headers = { Authorization = \"Bearer " + kToken + "\" }\n"},
@@ -410,7 +422,8 @@ TEST(ClientsWrite, OpenFileWarnsAndSameTokenWritesNothing) {
   writeFile(p, "{}", 0644);
   EXPECT_EQ(h.lookup("cursor").note, "写入连接密钥后，个人配置文件将仅保留当前用户的访问权限。");
   ASSERT_TRUE(h.m->Configure("cursor", kEndpoint, kToken));
-  struct stat first {}, again {};
+  struct stat first {
+  }, again{};
   ASSERT_EQ(::stat(p.c_str(), &first), 0);
   ASSERT_TRUE(h.m->Configure("cursor", kEndpoint, kToken));
   ASSERT_EQ(::stat(p.c_str(), &again), 0);
@@ -480,8 +493,12 @@ TEST(ClientsWrite, ExtendedAttributesAndAccessLists) {
   struct {
     std::uint32_t version = 2;
     AclEntry e[5];
-  } acl{2, {{0x01, 6, ~0u}, {0x02, 4, static_cast<std::uint32_t>(::getuid())}, {0x04, 4, ~0u},
-            {0x10, 4, ~0u}, {0x20, 0, ~0u}}};
+  } acl{2,
+        {{0x01, 6, ~0u},
+         {0x02, 4, static_cast<std::uint32_t>(::getuid())},
+         {0x04, 4, ~0u},
+         {0x10, 4, ~0u},
+         {0x20, 0, ~0u}}};
   if (::setxattr(q.c_str(), "system.posix_acl_access", &acl, sizeof acl, 0) != 0)
     GTEST_SKIP() << "no access control lists on this file system";
   Status st = g.m->Configure("cursor", kEndpoint, kToken);
