@@ -222,7 +222,8 @@ Result<std::optional<Entry>> lookupTOML(std::string_view bytes, const std::strin
 Result<std::string> withEntry(std::string_view id, const std::optional<ConfigRead>& file,
                               const std::string& endpoint, const std::string& token) {
   const ClientSpec* spec = findSpec(id);
-  if (!spec || spec->format == Format::None) return fail(ErrUnsupportedConfig);
+  // Claude Code's file is only ever read.
+  if (!spec || spec->format == Format::None || id == "claude") return fail(ErrUnsupportedConfig);
   std::string out;
   if (spec->format == Format::TOML) {
     if (file) {

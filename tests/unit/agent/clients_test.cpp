@@ -433,6 +433,10 @@ TEST(ClientsWrite, OpenFileWarnsAndSameTokenWritesNothing) {
             "已有 tarnwheel2 配置，请在客户端中核对或更新");
   EXPECT_EQ(h.m->Configure("claude", kEndpoint, kToken).error().message(),
             "请先安装客户端或查看连接指南");
+  EXPECT_TRUE(
+      withEntry("claude", std::nullopt, kEndpoint, kToken).error().is(ErrUnsupportedConfig));
+  EXPECT_TRUE(
+      withEntry("doubao", std::nullopt, kEndpoint, kToken).error().is(ErrUnsupportedConfig));
   EXPECT_EQ(h.m->Configure("cursor", kEndpoint, "bad token").error().message(),
             "本机连接地址或访问密钥无效");
   EXPECT_EQ(h.m->Configure("nope", kEndpoint, kToken).error().message(), "未知客户端");
