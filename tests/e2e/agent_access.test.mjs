@@ -1,8 +1,10 @@
 // Agent access: the setup tokens the workbench hands out, revoking them, and the token guard in
 // front of /agent/ (and what a token does not open).
 import assert from 'node:assert/strict';
+import { mkdir, readFile, stat, writeFile } from 'node:fs/promises';
+import path from 'node:path';
 import { test } from 'node:test';
-import { request } from './lib/program.mjs';
+import { request, tempDir } from './lib/program.mjs';
 import { agentConfig, assertJson, openAgent } from './lib/agent.mjs';
 
 const CLIENTS = ['codex', 'claude', 'cursor', 'vscode', 'openclaw', 'hermes', 'gemini',
@@ -140,4 +142,70 @@ test('a token opens neither the workbench API nor anything beyond the agent rout
     headers: { Host: `localhost:${a.info.port}`, Authorization: `Bearer ${a.token}` },
   });
   assert.equal(foreign.status, 403);
+});
+
+test('configuring a client writes its file once, keeps every other byte, and revoking shows it', async (t) => {
+  const home = await tempDir(t, 'tw-e2e-home-');
+  await mkdir(path.join(home, 'bin'));
+  await writeFile(path.join(home, 'bin', 'cursor'), '#!/bin/sh\n', { mode: 0o755 });
+  await mkdir(path.join(home, '.cursor'));
+  const file = path.join(home, '.cursor', 'mcp.json');
+  const before = '{\n  "mcpServers": {\n    "github": {\n      "command": "npx",\n' +
+    '      "args": ["-y", "@modelcontextprotocol/server-github"],\n' +
+    '      "env": { "GITHUB_PERSONAL_ACCESS_TOKEN": "x", "RETRIES": 3.0 }\n    }\n  },\n' +
+    '  "theme": "dark"\n}\n';
+  await writeFile(file, before, { mode: 0o644 });
+  const env = { HOME: home, PATH: path.join(home, 'bin'), XDG_DATA_HOME: path.join(home, 'share'),
+    CODEX_HOME: '', CLAUDE_CONFIG_DIR: '', COPILOT_HOME: '', GEMINI_CLI_HOME: '', PNPM_HOME: '' };
+  const a = await openAgent(t, { env });
+
+  const list = async () => {
+    const res = await a.get('/api/agent/clients');
+    assertJson(res, 200, undefined, 'clients');
+    return JSON.parse(res.body).clients;
+  };
+  let clients = await list();
+  assert.deepEqual(clients.map((c) => c.id), [...CLIENTS, 'other']);
+  assert.deepEqual(clients.find((c) => c.id === 'cursor'), {
+    id: 'cursor', installed: true, configured: false, canConfigure: true,
+    note: '写入连接密钥后，个人配置文件将仅保留当前用户的访问权限。',
+    connected: false, configVerified: false,
+  });
+  assert.deepEqual(clients.at(-1), { id: 'other', installed: false, configured: false,
+    canConfigure: false, connected: false, configVerified: false });
+
+  const res = await a.post('/api/agent/clients/cursor/configure', {});
+  assertJson(res, 200, undefined, 'configure');
+  const { client } = JSON.parse(res.body);
+  assert.equal(client.configured, true);
+  assert.equal(client.canConfigure, false);
+  assert.equal(client.configVerified, false); // no check could be made, none is claimed
+
+  const token = (await agentConfig(a, 'cursor')).token;
+  const entry = '\n    "tarnwheel2": {\n' +
+    `      "url": "http://${a.info.host}/mcp",\n` +
+    `      "headers": {\n        "Authorization": "Bearer ${token}"\n      }\n    },`;
+  const after = await readFile(file, 'utf8');
+  assert.equal(after, before.replace('"mcpServers": {', `"mcpServers": {${entry}`));
+  assert.equal((await stat(file)).mode & 0o777, 0o600);
+  assert.equal((await a.call('GET', '/agent/workflows', { token })).status, 200);
+
+  // Again: nothing is written.
+  const { ino } = await stat(file);
+  assertJson(await a.post('/api/agent/clients/cursor/configure', {}), 200, undefined, 'again');
+  assert.equal((await stat(file)).ino, ino);
+  assert.equal(await readFile(file, 'utf8'), after);
+
+  assertJson(await a.post('/api/agent/clients/claude/configure', {}), 409,
+    { error: '此配置请查看连接指南' }, 'claude');
+  assertJson(await a.post('/api/agent/clients/notepad/configure', {}), 409,
+    { error: '未知客户端' }, 'unknown');
+  assert.equal((await a.post('/api/agent/clients/cursor/configure', { x: 1 })).status, 400);
+
+  assertJson(await a.post('/api/agent/revoke'), 200, { ok: true }, 'revoke');
+  clients = await list();
+  const cursor = clients.find((c) => c.id === 'cursor');
+  assert.equal(cursor.note, '当前配置的密钥已失效，请打开连接指南更新密钥。');
+  assert.equal(cursor.connected, false);
+  assert.equal((await a.call('GET', '/agent/workflows', { token })).status, 401);
 });
