@@ -5,8 +5,8 @@
 
 #include "agent/client_id.h"
 #include "agent/token_digest.h"
+#include "agent/probe.h"
 #include "clients/manager.h"
-#include "clients/probe.h"
 #include "local/store.h"
 #include "server/answers.h"
 #include "server/api.h"
@@ -48,7 +48,7 @@ struct EmptyRequest {};
 BOOST_DESCRIBE_STRUCT(EmptyRequest, (), ())
 
 // Probe results of one request, so that a token is checked at most once per request.
-using ProbeCache = std::map<std::string, clients::ProbeResult>;
+using ProbeCache = std::map<std::string, bool>;
 
 constexpr std::int64_t kRecentSeconds = 15 * 60;
 
@@ -82,10 +82,8 @@ ClientStatus checkedClient(local::Store& store, const std::string& mcp,
     }
     auto it = cache.find(client.Token);
     if (it == cache.end())
-      it = cache.emplace(client.Token, clients::probeConfig(mcp, client.Token)).first;
-    // Without a check nothing is claimed: the client's own note stays.
-    if (it->second == clients::ProbeResult::NotChecked) return s;
-    s.configVerified = it->second == clients::ProbeResult::Verified;
+      it = cache.emplace(client.Token, agent::Probe(Context::background(), mcp, client.Token)).first;
+    s.configVerified = it->second;
     s.connected = matches && s.configVerified;
     if (!s.configVerified) {
       s.client.note = "已找到配置，本次未能读取 MCP 工具。请刷新重试。";

@@ -2,10 +2,16 @@
 // front of /agent/ (and what a token does not open).
 import assert from 'node:assert/strict';
 import { mkdir, readFile, stat, writeFile } from 'node:fs/promises';
+import { createRequire } from 'node:module';
 import path from 'node:path';
 import { test } from 'node:test';
 import { request, tempDir } from './lib/program.mjs';
 import { agentConfig, assertJson, openAgent } from './lib/agent.mjs';
+
+const require = createRequire(path.join(process.env.TW_SOURCE_DIR, 'tools/js/package.json'));
+const { Client: McpClient } = require('@modelcontextprotocol/sdk/client/index.js');
+const { StreamableHTTPClientTransport: McpTransport } =
+  require('@modelcontextprotocol/sdk/client/streamableHttp.js');
 
 const CLIENTS = ['codex', 'claude', 'cursor', 'vscode', 'openclaw', 'hermes', 'gemini',
   'workbuddy', 'doubao'];
@@ -179,7 +185,10 @@ test('configuring a client writes its file once, keeps every other byte, and rev
   const { client } = JSON.parse(res.body);
   assert.equal(client.configured, true);
   assert.equal(client.canConfigure, false);
-  assert.equal(client.configVerified, false); // no check could be made, none is claimed
+  // The probe connected to /mcp with the written token; no client has visited yet.
+  assert.equal(client.configVerified, true);
+  assert.equal(client.connected, false);
+  assert.equal(client.note, '配置可用。请在客户端启用或信任 Tarnwheel，首次连通后会显示「已连接」。');
 
   const token = (await agentConfig(a, 'cursor')).token;
   const entry = '\n    "tarnwheel2": {\n' +
@@ -189,6 +198,17 @@ test('configuring a client writes its file once, keeps every other byte, and rev
   assert.equal(after, before.replace('"mcpServers": {', `"mcpServers": {${entry}`));
   assert.equal((await stat(file)).mode & 0o777, 0o600);
   assert.equal((await a.call('GET', '/agent/workflows', { token })).status, 200);
+
+  // The official MCP client, configured from the written entry alone, reaches the tools.
+  const written = JSON.parse(after).mcpServers.tarnwheel2;
+  const mcp = new McpClient({ name: 'Cursor', version: '1.0.0' });
+  await mcp.connect(new McpTransport(new URL(written.url), { requestInit: { headers: written.headers } }));
+  const tools = (await mcp.listTools()).tools.map((x) => x.name);
+  await mcp.close();
+  assert.ok(tools.includes('save_workflow_draft'), tools.join());
+  const seen = (await list()).find((c) => c.id === 'cursor');
+  assert.equal(seen.connected, true);
+  assert.equal(seen.note, '最近 15 分钟内，此客户端已通过 MCP 连接 Tarnwheel。');
 
   // Again: nothing is written.
   const { ino } = await stat(file);
