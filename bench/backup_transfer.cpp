@@ -52,6 +52,12 @@ void resetPeak() {
   }
 }
 
+double userSeconds() {
+  rusage u{};
+  ::getrusage(RUSAGE_SELF, &u);
+  return static_cast<double>(u.ru_utime.tv_sec) + static_cast<double>(u.ru_utime.tv_usec) / 1e6;
+}
+
 double cpuSeconds() {
   rusage u{};
   ::getrusage(RUSAGE_SELF, &u);
@@ -67,7 +73,7 @@ double seconds(Clock::duration d) {
 struct Mark {
   bool taken = false;
   Clock::time_point at;
-  double cpu = 0;
+  double cpu = 0, user = 0;
   long peakBefore = 0;  // peak RSS up to here (includes scrypt)
   long rss = 0;
   void take() {
@@ -75,6 +81,7 @@ struct Mark {
     taken = true;
     at = Clock::now();
     cpu = cpuSeconds();
+    user = userSeconds();
     peakBefore = statusKb("VmHWM:");
     resetPeak();
     rss = statusKb("VmRSS:");
@@ -84,15 +91,16 @@ struct Mark {
 void report(const char* what, std::uint64_t bytes, Clock::time_point start, double cpuStart,
             const Mark& mark) {
   const auto end = Clock::now();
-  const double cpuEnd = cpuSeconds();
+  const double cpuEnd = cpuSeconds(), userEnd = userSeconds();
   const long peak = statusKb("VmHWM:");
   const double mib = static_cast<double>(bytes) / (1 << 20);
   const double wall = seconds(end - mark.at), cpu = cpuEnd - mark.cpu;
   std::printf("%s: %.0f MiB of files\n", what, mib);
   std::printf("  scrypt step      wall %6.2f s  cpu %6.2f s\n", seconds(mark.at - start),
               mark.cpu - cpuStart);
-  std::printf("  file data        wall %6.2f s  cpu %6.2f s  -> %7.1f MiB/s wall, %7.1f MiB/s cpu\n",
-              wall, cpu, mib / wall, mib / cpu);
+  std::printf("  file data        wall %6.2f s  cpu %6.2f s (user %.2f, system %.2f)  -> %7.1f MiB/s "
+              "wall, %7.1f MiB/s cpu\n",
+              wall, cpu, userEnd - mark.user, cpu - (userEnd - mark.user), mib / wall, mib / cpu);
   std::printf("  RSS growth apart from scrypt: %.1f MiB (baseline %.1f MiB, peak after %.1f MiB; "
               "peak incl. scrypt %.1f MiB)\n",
               (peak - mark.rss) / 1024.0, mark.rss / 1024.0, peak / 1024.0,
@@ -190,6 +198,7 @@ int main() {
     struct stat info {};
     ::stat(backupPath.c_str(), &info);
     std::printf("  backup file %.1f MiB\n", static_cast<double>(info.st_size) / (1 << 20));
+    std::fflush(stdout);
   }
 
   // ---- restore ----

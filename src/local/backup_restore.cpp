@@ -155,18 +155,6 @@ Result<std::string> readEntry(TarReader& tar) {
   }
 }
 
-constexpr std::uint64_t kWritebackStep = 8 << 20;
-
-// Starts writing a range to disk without waiting for it. Where the file system has no such
-// thing, the final sync does all of it.
-Status startWriteback(int fd, std::uint64_t from, std::uint64_t n, const std::string& path) {
-  if (::sync_file_range(fd, static_cast<off64_t>(from), static_cast<off64_t>(n),
-                        SYNC_FILE_RANGE_WRITE) == 0)
-    return ok();
-  if (errno == EINVAL || errno == ENOSYS || errno == ESPIPE || errno == EOPNOTSUPP) return ok();
-  return fail(osError("write", path, errno));
-}
-
 // Folders below `root` for each element of `path`, created 0700 where missing; never through
 // a link.
 Result<Root> makeFolders(const Root& root, std::string_view path) {
@@ -257,7 +245,6 @@ Status restoreFile(const Root& root, const TarReader::Entry& entry, TarReader& t
   std::string leaf = slash == std::string::npos ? path : path.substr(slash + 1);
   Fd fd = TRY(parent.openFile(leaf, O_WRONLY | O_CREAT | O_EXCL, 0600));
   std::vector<std::uint8_t> buf(256 * 1024);
-  std::uint64_t written = 0, started = 0;
   for (;;) {
     std::size_t n = TRY(tar.read(buf));
     if (n == 0) break;
@@ -267,14 +254,8 @@ Status restoreFile(const Root& root, const TarReader::Entry& entry, TarReader& t
       if (w < 0) return fail(osError("write", path, errno));
       off += static_cast<std::size_t>(w);
     }
-    written += n;
-    // The disk writes while the next bytes are decrypted; the restore syncs every file at the end.
-    if (written - started >= kWritebackStep) {
-      TRY_STATUS(startWriteback(fd.get(), started, written - started, path));
-      started = written;
-    }
   }
-  if (written > started) TRY_STATUS(startWriteback(fd.get(), started, written - started, path));
+  // Synced with the whole workspace once the restore is complete.
   return fd.close();
 }
 
