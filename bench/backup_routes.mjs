@@ -1,7 +1,7 @@
 // See backup_routes.sh. The server is sampled every 10 ms (/proc: RSS and CPU time); scrypt shows
-// as the window where RSS stands 200 MiB or more above the request's starting RSS, and is taken out
+// as the window around the peak where RSS stands more than 64 MiB above the request's starting RSS, and is taken out
 // of the figures: "apart from scrypt" is the request minus that window, and the memory growth is
-// the highest RSS outside it minus the starting RSS.
+// the highest RSS after it (the file data) minus the request's starting RSS.
 import { createReadStream, createWriteStream, mkdirSync, openSync, readFileSync, statSync,
   writeSync, closeSync } from 'node:fs';
 import http from 'node:http';
@@ -63,15 +63,21 @@ async function measured(what, run) {
   clearInterval(timer);
   samples.push(sample());
   const first = samples[0], last = samples.at(-1);
-  const inScrypt = (s) => s.rss >= first.rss + 200;
-  const from = samples.findIndex(inScrypt);
-  let to = from;
+  const inScrypt = (s) => s.rss > first.rss + 64;
+  const top = samples.reduce((m, s, i) => (s.rss > samples[m].rss ? i : m), 0);
+  let from = inScrypt(samples[top]) ? top : -1, to = from;
+  while (from > 0 && inScrypt(samples[from - 1])) from--;
   while (to >= 0 && to + 1 < samples.length && inScrypt(samples[to + 1])) to++;
   // The window reaches from the sample before the rise to the first one after the fall.
   const a = samples[Math.max(0, from - 1)], b = samples[Math.min(samples.length - 1, to + 1)];
   const scryptWall = from < 0 ? 0 : (b.at - a.at) / 1000, scryptCpu = from < 0 ? 0 : b.cpu - a.cpu;
-  const outside = samples.filter((s, i) => from < 0 || i < from || i > to);
-  const peak = Math.max(...outside.map((s) => s.rss));
+  const after = samples.filter((s, i) => i > to);
+  const peak = Math.max(...after.map((s) => s.rss));
+  // Before the window: only samples before scrypt's steady rise into it.
+  let rise = from;
+  while (rise > 0 && samples[rise - 1].rss < samples[rise].rss - 1) rise--;
+  const before = samples.filter((s, i) => from >= 0 && i < rise);
+  const peakBefore = before.length ? Math.max(...before.map((s) => s.rss)) : first.rss;
   const wall = (last.at - first.at) / 1000 - scryptWall, cpu = last.cpu - first.cpu - scryptCpu;
   const mib = bytes / (1 << 20);
   console.log(`${what}: ${mib.toFixed(0)} MiB of files through the HTTP route`);
@@ -79,8 +85,9 @@ async function measured(what, run) {
     ` (peak RSS ${Math.max(...samples.map((s) => s.rss)).toFixed(0)} MiB)`);
   console.log(`  apart from scrypt wall ${wall.toFixed(2)} s  server cpu ${cpu.toFixed(2)} s  -> ` +
     `${(mib / wall).toFixed(1)} MiB/s wall, ${(mib / cpu).toFixed(1)} MiB/s cpu`);
-  console.log(`  server RSS growth apart from scrypt: ${(peak - first.rss).toFixed(1)} MiB ` +
-    `(start ${first.rss.toFixed(1)} MiB, highest outside scrypt ${peak.toFixed(1)} MiB)`);
+  console.log(`  server RSS growth after scrypt: ${(peak - first.rss).toFixed(1)} MiB ` +
+    `(start ${first.rss.toFixed(1)} MiB, highest after scrypt ${peak.toFixed(1)} MiB); ` +
+    `before scrypt ${(peakBefore - first.rss).toFixed(1)} MiB`);
 }
 
 const backup = path.join(dir, 'backup.twbackup');
@@ -97,7 +104,9 @@ await measured('export (download to a file)', () => new Promise((resolve, reject
 }));
 console.log(`  backup file ${(statSync(backup).size / (1 << 20)).toFixed(1)} MiB`);
 
-await measured('import (upload, spooling, restore)', () => new Promise((resolve, reject) => {
+// The export's handler holds the transfer lock until it has removed its temporary file.
+async function importOnce() {
+  return new Promise((resolve, reject) => {
   const boundary = '----tw-bench-boundary';
   const head = Buffer.from(`--${boundary}\r\nContent-Disposition: form-data; name="password"\r\n\r\n` +
     `${password}\r\n--${boundary}\r\nContent-Disposition: form-data; name="backup"; ` +
@@ -111,8 +120,10 @@ await measured('import (upload, spooling, restore)', () => new Promise((resolve,
     let text = '';
     res.on('data', (d) => { text += d; });
     res.on('end', () => {
-      if (res.statusCode !== 200) console.log(`  import answered ${res.statusCode}: ${text}`);
-      resolve();
+      if (res.statusCode !== 200 && res.statusCode !== 409) {
+        console.log(`  import answered ${res.statusCode}: ${text}`);
+      }
+      resolve(res.statusCode);
     });
   });
   req.on('error', reject);
@@ -120,5 +131,20 @@ await measured('import (upload, spooling, restore)', () => new Promise((resolve,
   const file = createReadStream(backup, { highWaterMark: 1 << 20 });
   file.pipe(req, { end: false });
   file.on('end', () => req.end(tail));
-}));
+  });
+}
+for (let i = 0; i < 100; i++) {
+  const busy = await new Promise((resolve, reject) => {
+    const req = http.request(p.url('/api/workspace/import'), { method: 'POST', agent: false,
+      headers: { Cookie: cookie, Origin: origin, 'Content-Type': 'text/plain' } }, (res) => {
+      res.resume();
+      res.on('end', () => resolve(res.statusCode === 409));
+    });
+    req.on('error', reject);
+    req.end();
+  });
+  if (!busy) break;
+  await new Promise((r) => setTimeout(r, 100));
+}
+await measured('import (upload, spooling, restore)', importOnce);
 await p.stop();
