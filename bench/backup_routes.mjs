@@ -1,7 +1,8 @@
 // See backup_routes.sh. The server is sampled every 10 ms (/proc: RSS and CPU time); scrypt shows
 // as the window around the peak where RSS stands more than 64 MiB above the request's starting RSS, and is taken out
 // of the figures: "apart from scrypt" is the request minus that window, and the memory growth is
-// the highest RSS after it (the file data) minus the request's starting RSS.
+// the highest RSS after it (the file data) minus the request's starting RSS. Samples before the
+// window are not used: at 10 ms they cannot be told apart from scrypt's rise.
 import { createReadStream, createWriteStream, mkdirSync, openSync, readFileSync, statSync,
   writeSync, closeSync } from 'node:fs';
 import http from 'node:http';
@@ -73,11 +74,6 @@ async function measured(what, run) {
   const scryptWall = from < 0 ? 0 : (b.at - a.at) / 1000, scryptCpu = from < 0 ? 0 : b.cpu - a.cpu;
   const after = samples.filter((s, i) => i > to);
   const peak = Math.max(...after.map((s) => s.rss));
-  // Before the window: only samples before scrypt's steady rise into it.
-  let rise = from;
-  while (rise > 0 && samples[rise - 1].rss < samples[rise].rss - 1) rise--;
-  const before = samples.filter((s, i) => from >= 0 && i < rise);
-  const peakBefore = before.length ? Math.max(...before.map((s) => s.rss)) : first.rss;
   const wall = (last.at - first.at) / 1000 - scryptWall, cpu = last.cpu - first.cpu - scryptCpu;
   const mib = bytes / (1 << 20);
   console.log(`${what}: ${mib.toFixed(0)} MiB of files through the HTTP route`);
@@ -86,8 +82,7 @@ async function measured(what, run) {
   console.log(`  apart from scrypt wall ${wall.toFixed(2)} s  server cpu ${cpu.toFixed(2)} s  -> ` +
     `${(mib / wall).toFixed(1)} MiB/s wall, ${(mib / cpu).toFixed(1)} MiB/s cpu`);
   console.log(`  server RSS growth after scrypt: ${(peak - first.rss).toFixed(1)} MiB ` +
-    `(start ${first.rss.toFixed(1)} MiB, highest after scrypt ${peak.toFixed(1)} MiB); ` +
-    `before scrypt ${(peakBefore - first.rss).toFixed(1)} MiB`);
+    `(start ${first.rss.toFixed(1)} MiB, highest after scrypt ${peak.toFixed(1)} MiB)`);
 }
 
 const backup = path.join(dir, 'backup.twbackup');
