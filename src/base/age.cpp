@@ -240,7 +240,7 @@ struct Encryptor::Impl {
     if (!aead.seal(payloadKey.data(), nonce.data(), plain.data(), plain.size(), sealed.data()))
       return fail("age: encryption failed");
     TRY_STATUS(sink(std::span<const std::uint8_t>(sealed.data(), plain.size() + kTag)));
-    OPENSSL_cleanse(plain.data(), plain.size());
+    // The next chunk overwrites this one; what is left is wiped when the encryptor ends.
     plain.clear();
     return ok();
   }

@@ -106,7 +106,8 @@ class TarReader {
 Result<Bytes> readBackupHeader(TarReader& tar);
 // Puts one record entry's row back ("备份记录字段不完整", "备份记录值无效").
 Status insertRecord(Db& db, const BackupTable& table, std::string_view content);
-// Puts one "files/..." entry back beneath `root`, reading its content from `tar`.
+// Puts one "files/..." entry back beneath `root`, reading its content from `tar`. Not synced:
+// the restore syncs the whole new workspace once it is complete.
 Status restoreFile(const Root& root, const TarReader::Entry& entry, TarReader& tar);
 // Every entry after the header until the end marker: records into `db` (creating the author_
 // tables on first use), files beneath `root`; then refuses trailing bytes.

@@ -38,16 +38,19 @@ Status syncPath(const std::string& path) {
   return ok();
 }
 
-// Every folder of a restored workspace reaches the disk (its files were synced when written).
-Status syncFolders(const std::string& root) {
-  TRY_STATUS(syncPath(root));
+// Every file and folder of a restored workspace reaches the disk, in one sync of the file system
+// rather than one per file: each file's writes were started as it was written, and a sync per
+// file would wait for one journal commit each. `rootFd` was opened before the first write, so
+// that the sync reports any write-back error since then.
+Status syncTree(const std::string& root, int rootFd) {
+  if (::syncfs(rootFd) != 0) return fail(osError("sync", root, errno));
   std::error_code ec;
   for (fs::recursive_directory_iterator it(root, fs::directory_options::none, ec), end;
        !ec && it != end; it.increment(ec)) {
     if (it->is_directory(ec) && !it->is_symlink(ec)) TRY_STATUS(syncPath(it->path().string()));
   }
   if (ec) return fail(Error("sync " + root + ": " + ec.message()));
-  return ok();
+  return syncPath(root);
 }
 
 std::string hexKey(const Bytes& key) {
@@ -205,6 +208,13 @@ Status Store::ImportWorkspace(const std::string& base, const age::Source& backup
   const std::string folder = (fs::path(workspaces) / name).string();
   TRY_STATUS(platform::makeDirs(workspaces, 0700));
   if (::mkdir(folder.c_str(), 0700) != 0) return fail(osError("mkdir", folder, errno));
+  const int rootFd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (rootFd < 0) {
+    const int err = errno;
+    ::rmdir(folder.c_str());
+    return fail(osError("open", folder, err));
+  }
+  Fd rootHandle(rootFd);
 
   // Until the switch, a failure leaves nothing behind: no folder, no vault item.
   bool switched = false;
@@ -233,7 +243,7 @@ Status Store::ImportWorkspace(const std::string& base, const age::Source& backup
   Status restored = restoreInto(*fresh, tar, key, &keyWritten);
   fresh->Close();
   if (!restored) return fail(wrap("恢复工作区失败：", payloadError(restored.error())));
-  TRY_STATUS(syncFolders(folder));
+  TRY_STATUS(syncTree(folder, rootFd));
   TRY_STATUS(syncPath(workspaces));
   TRY_STATUS(syncPath(base));
 

@@ -244,7 +244,7 @@ Status restoreFile(const Root& root, const TarReader::Entry& entry, TarReader& t
   Root parent = TRY(makeFolders(root, slash == std::string::npos ? "" : path.substr(0, slash)));
   std::string leaf = slash == std::string::npos ? path : path.substr(slash + 1);
   Fd fd = TRY(parent.openFile(leaf, O_WRONLY | O_CREAT | O_EXCL, 0600));
-  std::vector<std::uint8_t> buf(64 * 1024);
+  std::vector<std::uint8_t> buf(256 * 1024);
   for (;;) {
     std::size_t n = TRY(tar.read(buf));
     if (n == 0) break;
@@ -255,7 +255,7 @@ Status restoreFile(const Root& root, const TarReader::Entry& entry, TarReader& t
       off += static_cast<std::size_t>(w);
     }
   }
-  if (::fsync(fd.get()) != 0) return fail(osError("sync", path, errno));
+  // Synced with the whole workspace once the restore is complete.
   return fd.close();
 }
 

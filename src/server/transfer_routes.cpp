@@ -117,13 +117,22 @@ void handleImport(server& srv, Request& req, ResponseWriter& w) {
   if (!spool) return respondError(w, statusOf(spool.error()), spool.error().message());
   const int fd = spool->fd.get();
   {
-    std::vector<char> buf(256 * 1024);
-    for (;;) {
-      auto n = form.read(buf.data(), buf.size());
-      if (!n) return respondError(w, 400, "读取工作区备份失败：" + n.error().message());
-      if (*n == 0) break;
+    // The form hands out at most one network read at a time; the buffer is filled before each
+    // write so that the file gets few large writes.
+    std::vector<char> buf(1 << 20);
+    for (bool end = false; !end;) {
+      std::size_t filled = 0;
+      while (filled < buf.size()) {
+        auto n = form.read(buf.data() + filled, buf.size() - filled);
+        if (!n) return respondError(w, 400, "读取工作区备份失败：" + n.error().message());
+        if (*n == 0) {
+          end = true;
+          break;
+        }
+        filled += *n;
+      }
       Status st = writeAll(fd, std::span<const std::uint8_t>(
-                                   reinterpret_cast<const std::uint8_t*>(buf.data()), *n));
+                                   reinterpret_cast<const std::uint8_t*>(buf.data()), filled));
       if (!st) return respondError(w, statusOf(st.error()), st.error().message());
     }
   }
