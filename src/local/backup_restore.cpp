@@ -144,13 +144,18 @@ Result<std::string> backupFilePath(std::string_view name) {
 
 namespace {
 
-// Reads the current entry whole; only for records and the header, one row at a time.
+// Reads the current entry whole; only for records and the header, one row at a time. A record
+// holds one database row, which SQLite itself caps far below this; a larger entry is damage or
+// hostile, and is refused before it is held in memory.
+constexpr std::size_t kMaxRecordEntry = 256u << 20;
+
 Result<std::string> readEntry(TarReader& tar) {
   std::string out;
   std::vector<std::uint8_t> buf(64 * 1024);
   for (;;) {
     std::size_t n = TRY(tar.read(buf));
     if (n == 0) return out;
+    if (out.size() + n > kMaxRecordEntry) return fail(Error("备份记录值无效"));
     out.append(reinterpret_cast<const char*>(buf.data()), n);
   }
 }
@@ -279,6 +284,7 @@ Status restoreEntries(Db& db, const Root& root, TarReader& tar) {
             "NULL);"));
         authorTables = true;
       }
+      if (entry->size > kMaxRecordEntry) return fail(Error("备份记录值无效"));
       std::string content = TRY(readEntry(tar));
       TRY_STATUS(insertRecord(db, *table, content));
     } else if (entry->name.starts_with("files/")) {
