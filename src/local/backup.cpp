@@ -376,13 +376,7 @@ Status BackupPart::ExportWorkspace(const age::Sink& out, std::string_view passwo
   if (core.closed || !core.workers.empty())
     return fail(ErrConflict.detail("请等当前运行结束后再导出工作区"));
   // Older workspaces may lack the webhook tables.
-  TRY_STATUS(core.db.exec(
-      "CREATE TABLE IF NOT EXISTS webhook_keys (flow TEXT PRIMARY KEY, version INTEGER NOT NULL, "
-      "digest BLOB NOT NULL);"
-      "CREATE TABLE IF NOT EXISTS webhook_secrets (flow TEXT PRIMARY KEY, sealed BLOB NOT NULL);"
-      "CREATE TABLE IF NOT EXISTS webhook_pauses (flow TEXT PRIMARY KEY);"
-      "CREATE TABLE IF NOT EXISTS webhook_deliveries (flow TEXT NOT NULL, delivery_key TEXT NOT "
-      "NULL, payload_digest BLOB NOT NULL, run TEXT NOT NULL, PRIMARY KEY (flow, delivery_key));"));
+  TRY_STATUS(core.db.exec(kWebhookTables));
 
   // Old one-item-per-credential secrets are sealed first, so that they travel too.
   TRY_STATUS(credentials.migrateLegacy(false));

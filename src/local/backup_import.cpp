@@ -14,6 +14,7 @@
 #include "local/backup.h"
 #include "local/store.h"
 #include "local/timer_plan.h"
+#include "local/webhooks.h"
 #include "platform/paths.h"
 
 namespace tw::local {
@@ -131,13 +132,7 @@ Status validateBackupTimers(Db& db) {
 Status Store::restoreInto(Store& target, TarReader& tar, const Bytes& key, bool* keyWritten) {
   StoreCore& c = target.core;
   std::lock_guard lock(c.mu);
-  TRY_STATUS(c.db.exec(
-      "CREATE TABLE IF NOT EXISTS webhook_keys (flow TEXT PRIMARY KEY, version INTEGER NOT NULL, "
-      "digest BLOB NOT NULL);"
-      "CREATE TABLE IF NOT EXISTS webhook_secrets (flow TEXT PRIMARY KEY, sealed BLOB NOT NULL);"
-      "CREATE TABLE IF NOT EXISTS webhook_pauses (flow TEXT PRIMARY KEY);"
-      "CREATE TABLE IF NOT EXISTS webhook_deliveries (flow TEXT NOT NULL, delivery_key TEXT NOT "
-      "NULL, payload_digest BLOB NOT NULL, run TEXT NOT NULL, PRIMARY KEY (flow, delivery_key));"));
+  TRY_STATUS(c.db.exec(kWebhookTables));
   {
     Tx tx = TRY(c.db.begin());
     // The sample every new workspace gets makes way for the backup's content.

@@ -8,8 +8,6 @@
 
 namespace tw::local {
 
-namespace {
-
 // Applied again at every delivery, so that a database that lost them still takes calls.
 const char* const kWebhookTables = R"sql(
 CREATE TABLE IF NOT EXISTS webhook_keys (
@@ -20,6 +18,8 @@ CREATE TABLE IF NOT EXISTS webhook_deliveries (
   flow TEXT NOT NULL, delivery_key TEXT NOT NULL, payload_digest BLOB NOT NULL, run TEXT NOT NULL,
   PRIMARY KEY (flow, delivery_key));
 )sql";
+
+namespace {
 
 BlobRef digestBlob(const Digest& d) {
   return BlobRef{d.data(), d.size()};

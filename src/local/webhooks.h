@@ -14,6 +14,9 @@ namespace tw::local {
 
 class RunsPart;
 
+// The webhook tables, created where a database may lack them (older workspaces, restores).
+extern const char* const kWebhookTables;
+
 inline constexpr std::string_view kWebhookIntegrity = "Webhook 地址完整性校验失败";
 
 // A webhook token sealed with the master key, bound to the workflow and version.
