@@ -270,7 +270,7 @@ test('workflow tools: schema, one-call success, running then polled, other token
 
 test('a slow workflow answers running, and polling returns its result', async (t) => {
   const a = await openAgent(t);
-  await publish(a, slowFlow('slow', 60000000));
+  await publish(a, slowFlow('slow', 600000000));
   const c = await connect1(t, a);
   const tool = wfName((await c.listTools()).tools, 'slow');
   const started = Date.now();
