@@ -132,6 +132,25 @@ std::string_view mediaTypeByExtension(std::string_view ext) {
   return it->type;
 }
 
+std::string encodeBase64(std::string_view bytes) {
+  static constexpr char kAlphabet[] =
+      "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+  const auto* b = reinterpret_cast<const unsigned char*>(bytes.data());
+  const std::size_t n = bytes.size();
+  std::string out;
+  out.reserve((n + 2) / 3 * 4);
+  for (std::size_t i = 0; i < n; i += 3) {
+    std::uint32_t v = b[i] << 16;
+    if (i + 1 < n) v |= b[i + 1] << 8;
+    if (i + 2 < n) v |= b[i + 2];
+    out.push_back(kAlphabet[(v >> 18) & 63]);
+    out.push_back(kAlphabet[(v >> 12) & 63]);
+    out.push_back(i + 1 < n ? kAlphabet[(v >> 6) & 63] : '=');
+    out.push_back(i + 2 < n ? kAlphabet[v & 63] : '=');
+  }
+  return out;
+}
+
 Result<std::string> decodeBase64Strict(std::string_view text) {
   const Error invalid("文件内容的 Base64 编码无效");
   std::string_view body = text;

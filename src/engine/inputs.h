@@ -44,6 +44,9 @@ bool matchesFile(const std::vector<std::string>& accept, std::string_view name,
 // none is known.
 std::string_view mediaTypeByExtension(std::string_view ext);
 
+// Standard Base64 with padding.
+std::string encodeBase64(std::string_view bytes);
+
 // Standard Base64, strictly: padding required, unused trailing bits zero; CR and LF skipped.
 Result<std::string> decodeBase64Strict(std::string_view text);
 

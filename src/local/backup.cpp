@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "base/quote.h"
+#include "engine/inputs.h"
 #include "local/credentials.h"
 #include "local/webhooks.h"
 #include "local/backup_locale.h"
@@ -59,20 +60,7 @@ std::vector<std::string_view> splitColumns(std::string_view columns) {
 }
 
 std::string base64(const Bytes& b) {
-  static constexpr char kAlphabet[] =
-      "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
-  std::string out;
-  out.reserve((b.size() + 2) / 3 * 4);
-  for (std::size_t i = 0; i < b.size(); i += 3) {
-    std::uint32_t v = b[i] << 16;
-    if (i + 1 < b.size()) v |= b[i + 1] << 8;
-    if (i + 2 < b.size()) v |= b[i + 2];
-    out.push_back(kAlphabet[(v >> 18) & 63]);
-    out.push_back(kAlphabet[(v >> 12) & 63]);
-    out.push_back(i + 1 < b.size() ? kAlphabet[(v >> 6) & 63] : '=');
-    out.push_back(i + 2 < b.size() ? kAlphabet[v & 63] : '=');
-  }
-  return out;
+  return engine::encodeBase64({reinterpret_cast<const char*>(b.data()), b.size()});
 }
 
 // Characters up to 0x7f as JSON; "<", ">" and "&" escaped like every JSON the program writes.

@@ -12,6 +12,7 @@
 
 #include "../../support/temp_dir.h"
 #include "../local/store_peer.h"
+#include "engine/inputs.h"
 #include "local/backup.h"
 #include "local/store.h"
 #include "local/webhooks.h"
@@ -40,19 +41,7 @@ std::string readFile(const std::string& path) {
 }
 
 std::string base64(const Bytes& b) {
-  static constexpr char kAlphabet[] =
-      "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
-  std::string out;
-  for (std::size_t i = 0; i < b.size(); i += 3) {
-    std::uint32_t v = b[i] << 16;
-    if (i + 1 < b.size()) v |= b[i + 1] << 8;
-    if (i + 2 < b.size()) v |= b[i + 2];
-    out.push_back(kAlphabet[(v >> 18) & 63]);
-    out.push_back(kAlphabet[(v >> 12) & 63]);
-    out.push_back(i + 1 < b.size() ? kAlphabet[(v >> 6) & 63] : '=');
-    out.push_back(i + 2 < b.size() ? kAlphabet[v & 63] : '=');
-  }
-  return out;
+  return tw::engine::encodeBase64({reinterpret_cast<const char*>(b.data()), b.size()});
 }
 
 // An encrypted backup built entry by entry with the program's own writers.

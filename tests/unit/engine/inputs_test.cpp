@@ -247,6 +247,13 @@ TEST(Inputs, StrictBase64) {
       EXPECT_FALSE(r) << c.in;
     }
   }
+  // The encoder writes the canonical form the strict decoder reads back.
+  const std::pair<std::string, std::string> encoded[] = {
+      {"", ""}, {"h", "aA=="}, {"hi", "aGk="}, {"hel", "aGVs"}, {"\xfb\xff", "+/8="}};
+  for (const auto& [raw, text] : encoded) {
+    EXPECT_EQ(encodeBase64(raw), text);
+    EXPECT_EQ(decodeBase64Strict(text).value(), raw);
+  }
 }
 
 TEST(Inputs, MatchingFiles) {
