@@ -127,6 +127,11 @@ TW.views.register('run-inputs', (() => {
       await start(card, {}, { version, def, retry: retry && retry.run });
       return;
     }
+    if (!retry && !inputs.length && picksDir(def) && !mail && desktop()) {
+      const directory = await chooseFolder();
+      if (directory) await start(card, { directory }, { version, def });
+      return;
+    }
     let values = {};
     let prefilled = false;
     const recent = recentBrowser.get(card.id);
@@ -156,11 +161,7 @@ TW.views.register('run-inputs', (() => {
       if (fillsBrowser(def)) intro.push(h('p', null, '请核对目标页面上已经填入的内容。'));
     } else if (prefilled) intro.push(h('p', null, '已带入上次手动运行的参数，可直接修改。'));
     if (card.timer) intro.push(h('p', null, '本次填写只用于这次运行。定时任务继续使用已保存的参数。'));
-    const dirField = picksDir(def)
-      ? h('div', { class: 'field' }, h('label', { for: 'run-dir' }, '本次目录'),
-        h('input', { id: 'run-dir', type: 'text', placeholder: '输入本机目录的完整路径', 'data-key': 'run-dir' }),
-        h('p', { class: 'field-error', role: 'alert', hidden: true }))
-      : null;
+    const dirField = picksDir(def) ? directoryField() : null;
     const controls = inputs.map((f, i) => control(f, values[f.key], i));
     const mailBox = mail ? h('div', { class: 'field check' }, h('label', null, h('input', { type: 'checkbox', id: 'run-mail' }), ' 本次通过 Apple Mail 发送邮件'),
       h('p', { class: 'field-help wrap' }, '收件人 · ' + recipients.join('、'))) : null;
@@ -176,8 +177,51 @@ TW.views.register('run-inputs', (() => {
     TW.dialog.open(view, retry ? '调整参数并重试' : '运行选项', form, { replace: !!retry });
   }
 
+  // The desktop client's bridge; outside the client there is no folder chooser.
+  function desktop() {
+    const bridge = window.tarnwheelDesktop;
+    return bridge && typeof bridge.selectDirectory === 'function' ? bridge : null;
+  }
+
+  // An absolute folder path from the client's chooser, or '' when cancelled or unusable.
+  async function chooseFolder() {
+    let path;
+    try {
+      path = await desktop().selectDirectory();
+    } catch (e) {
+      return '';
+    }
+    return typeof path === 'string' && path.startsWith('/') ? path : '';
+  }
+
+  // "本次目录": read-only with a chooser button inside the desktop client, else a typed path.
+  function directoryField() {
+    const error = h('p', { class: 'field-error', role: 'alert', hidden: true });
+    if (!desktop()) {
+      return h('div', { class: 'field' }, h('label', { for: 'run-dir' }, '本次目录'),
+        h('input', { id: 'run-dir', type: 'text', placeholder: '输入本机目录的完整路径', 'data-key': 'run-dir' }), error);
+    }
+    const input = h('input', { id: 'run-dir', type: 'text', readonly: true, placeholder: '请选择文件夹', 'data-key': 'run-dir' });
+    const choose = h('button', { type: 'button', class: 'btn small', id: 'run-dir-choose', 'data-key': 'run-dir-choose' }, '选择目录');
+    choose.addEventListener('click', async () => {
+      if (choose.disabled) return;
+      choose.disabled = true;
+      try {
+        const path = await chooseFolder();
+        if (path) {
+          input.value = path;
+          error.hidden = true;
+        }
+      } finally {
+        choose.disabled = false;
+        choose.focus();
+      }
+    });
+    return h('div', { class: 'field' }, h('label', { for: 'run-dir' }, '本次目录'), h('div', { class: 'field-row' }, input, choose), error);
+  }
+
   function showFieldError(form, key, message) {
-    const field = key === null ? form.querySelector('#run-dir').parentElement : form.querySelector('[data-field="' + CSS.escape(key) + '"]');
+    const field = key === null ? form.querySelector('#run-dir').closest('.field') : form.querySelector('[data-field="' + CSS.escape(key) + '"]');
     const line = field.querySelector('.field-error');
     line.textContent = message;
     line.hidden = false;
@@ -201,7 +245,8 @@ TW.views.register('run-inputs', (() => {
     if (dir) {
       if (!dir.value.trim()) {
         showFieldError(form, null, '请选择本次要读取的文件夹。');
-        invalid.push(dir);
+        // A read-only field takes no typing: focus its chooser instead.
+        invalid.push(dir.readOnly ? form.querySelector('#run-dir-choose') : dir);
       } else payload.directory = dir.value;
     }
     let sum = 0;

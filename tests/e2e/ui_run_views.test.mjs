@@ -3,6 +3,9 @@
 // history panel and ignoring runs that need attention.
 import { test, before, after, afterEach } from 'node:test';
 import assert from 'node:assert/strict';
+import fs from 'node:fs';
+import os from 'node:os';
+import path from 'node:path';
 import { launchBrowser, startBackend, openWorkbench } from './lib/browser.mjs';
 import { dialog, shootBoth } from './lib/windows.mjs';
 
@@ -49,6 +52,15 @@ const FAILS = {
     ],
   },
 };
+
+// Lists a folder chosen at each start; the second also asks for a note.
+const dirFlow = (id, inputs) => ({
+  publish: true,
+  workflow: {
+    id, name: '列出 ' + id, description: '', trigger: 'manual', inputs,
+    nodes: [{ id: 'files', name: '列出', kind: 'list_directory', next: 'done' }, { id: 'done', name: '完成', kind: 'end' }],
+  },
+});
 
 const REPORT = '# 周报 <script>window.__pwned=1</script>\n\n- **粗体** 与 `代码`\n- ![图](javascript:window.__pwned=1)\n\n<img src=x onerror="window.__pwned=1">\n';
 
@@ -184,5 +196,62 @@ test('the history panel opens records; failed runs are ignored from the pending 
     assert.deepEqual(errors, []);
   } finally {
     await backend.stop();
+  }
+});
+
+test('a folder comes from the desktop client\'s chooser when there is one, else it is typed', async () => {
+  const folder = fs.mkdtempSync(path.join(os.tmpdir(), 'tw-chosen-'));
+  fs.writeFileSync(path.join(folder, 'a.txt'), 'abc');
+  const backend = await startBackend({ real: true, drafts: [dirFlow('plain', []), dirFlow('noted', [{ key: 'note', label: '备注', type: 'text', optional: true }])] });
+  try {
+    const { page, errors } = await openWorkbench(browser, backend);
+    const starts = [];
+    page.on('request', (r) => { if (/\/run$/.test(r.url())) starts.push(r.postDataJSON()); });
+    const win = dialog(page);
+
+    // In a plain browser the path is typed.
+    await page.evaluate(() => TW.shell.navigate('#workflow/plain'));
+    await page.getByRole('button', { name: '▷ 运行工作流' }).click();
+    await win.title('运行选项');
+    assert.equal(await win.body.locator('#run-dir').getAttribute('placeholder'), '输入本机目录的完整路径');
+    assert.equal(await win.body.getByRole('button', { name: '选择目录' }).count(), 0);
+    await page.keyboard.press('Escape');
+
+    // Inside the client, a workflow without inputs asks the chooser straight away; cancelling starts nothing.
+    await page.evaluate((f) => {
+      window.chooserAnswers = [null, 'relative/folder'];
+      window.tarnwheelDesktop = { selectDirectory: async () => (window.chooserAnswers.length ? window.chooserAnswers.shift() : f) };
+    }, folder);
+    for (const left of [1, 0]) {
+      await page.getByRole('button', { name: '▷ 运行工作流' }).click();
+      await page.waitForFunction((n) => window.chooserAnswers.length === n, left);
+    }
+    assert.equal(await page.evaluate(() => TW.dialog.isOpen()), false);
+    assert.deepEqual(starts, []);
+    await page.getByRole('button', { name: '▷ 运行工作流' }).click();
+    await page.waitForFunction(() => /成功/.test(document.querySelector('.history-run')?.textContent || ''), null, { timeout: 15000 });
+    assert.deepEqual(starts.map((s) => s.directory), [folder]);
+
+    // With inputs, the field is read-only and filled by "选择目录"; left empty, the chooser button takes the focus.
+    await page.evaluate(() => TW.shell.navigate('#workflow/noted'));
+    await page.getByRole('button', { name: '▷ 运行工作流' }).click();
+    await win.title('运行选项');
+    const dir = win.body.locator('#run-dir');
+    assert.equal(await dir.getAttribute('placeholder'), '请选择文件夹');
+    assert.equal(await dir.evaluate((el) => el.readOnly), true);
+    await win.body.getByRole('button', { name: '开始运行' }).click();
+    assert.match(await win.body.innerText(), /请选择本次要读取的文件夹。/);
+    assert.equal(await page.evaluate(() => document.activeElement.id), 'run-dir-choose');
+    await win.body.getByRole('button', { name: '选择目录' }).click();
+    await page.waitForFunction((f) => document.getElementById('run-dir').value === f, folder);
+    assert.doesNotMatch(await win.body.innerText(), /请选择本次要读取的文件夹/);
+    await shootBoth(page, 'window-run-options-folder');
+    await win.body.getByRole('button', { name: '开始运行' }).click();
+    await page.waitForFunction(() => /成功/.test(document.querySelector('.history-run')?.textContent || ''), null, { timeout: 15000 });
+    assert.deepEqual(starts.map((s) => s.directory), [folder, folder]);
+    assert.deepEqual(errors, []);
+  } finally {
+    await backend.stop();
+    fs.rmSync(folder, { recursive: true, force: true });
   }
 });
