@@ -76,6 +76,8 @@ test('credentials: declare and fill from the page, review with bindings, a waiti
     assert.equal(await win.open(), false);
     await row('weather').locator('.badge', { hasText: '已保存' }).waitFor();
     await page.getByText('有已保存的凭证。启用定时或 Webhook 前，可先解锁本次工作区。').waitFor();
+    await page.getByRole('button', { name: '解锁工作区' }).click();
+    await page.getByText('工作区已解锁 · 本次启动期间可直接使用已保存的凭证。').waitFor();
 
     // An agent declares two placeholders and saves a draft that uses all three; the page follows.
     await agent('POST', '/agent/credentials', { id: 'stock', name: '行情接口', origin: 'https://api.stock.example.com', header: 'X-Api-Key', scheme: 'raw' });
