@@ -138,8 +138,12 @@ test('credentials: declare and fill from the page, review with bindings, a waiti
     await answers.waitFor(seen + 2);
     assert.equal(await win.open(), false, 'the prompt stays closed for the same credentials');
 
-    // "补充凭证" opens it again; both secrets are filled from it, then the run continues.
-    await page.locator('.banner').getByRole('button', { name: '补充凭证' }).click();
+    // "补充凭证" (on the page's banner, and in the run's record) opens it again; both secrets
+    // are filled from it, then the run continues.
+    assert.equal(await page.locator('.banner').getByRole('button', { name: '补充凭证' }).isEnabled(), true);
+    await page.getByRole('button', { name: '查看运行记录' }).click();
+    await win.title('运行详情');
+    await win.body.getByRole('button', { name: '补充凭证' }).click();
     await win.title('运行等待凭证');
     await win.body.locator('.cred-row[data-credential="stock"]').waitFor();
     await shootBoth(page, 'window-credential-wait');
