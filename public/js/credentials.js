@@ -66,7 +66,7 @@ TW.views.register('credentials', (() => {
       h('div', { class: 'cred-main' },
         h('div', { class: 'cred-title' }, h('strong', { class: 'wrap' }, c.name || c.id),
           h('span', { class: 'badge ' + (c.ready ? 'ok' : 'warn') }, c.ready ? '已保存' : '待填写')),
-        h('p', { class: 'cred-id wrap' }, '标识 · ' + c.id),
+        h('p', { class: 'cred-id wrap' }, '标识 · ', h('span', { class: 'mono' }, c.id)),
         binding(c),
         uses.length ? h('p', { class: 'cred-uses wrap' }, '用于 ' + uses.join('、')) : null),
       h('div', { class: 'cred-acts' },
@@ -239,7 +239,7 @@ TW.views.register('credentials', (() => {
     const uses = usesOf(c.id);
     const head = [
       h('p', { class: 'win-name wrap' }, c.name || c.id),
-      h('p', { class: 'cred-id wrap' }, '标识 · ' + c.id),
+      h('p', { class: 'cred-id wrap' }, '标识 · ', h('span', { class: 'mono' }, c.id)),
     ];
     let base = null;
     let modelName = null;

@@ -90,6 +90,20 @@ test('credentials: declare and fill from the page, review with bindings, a waiti
     assert.match(await row('scorer').innerText(), /模型提供者的 API 地址、模型名称和密钥由你在本机填写。/);
     assert.equal(await row('stock').getByRole('button').first().innerText(), '填写密钥');
     await shootBoth(page, 'page-credentials');
+    // Narrow: nothing spills sideways.
+    await page.setViewportSize({ width: 375, height: 800 });
+    assert.equal(await page.evaluate(() => { const el = document.getElementById('scroller'); return el.scrollWidth <= el.clientWidth; }), true);
+    await page.setViewportSize({ width: 1360, height: 900 });
+    // Saving a saved credential with an empty field keeps its secret and sends nothing.
+    const saves = [];
+    page.on('request', (r) => { if (r.url().endsWith('/value')) saves.push(r.url()); });
+    await row('weather').getByRole('button', { name: '更新密钥' }).click();
+    await win.title('更新密钥');
+    assert.equal(await page.getByLabel('密钥', { exact: true }).getAttribute('placeholder'), '••••••••');
+    assert.match(await win.body.innerText(), /密钥已配置。留空保存会继续使用原密钥，输入新密钥可替换。/);
+    await page.getByRole('button', { name: '保存密钥' }).click();
+    await noticeSays('已保留原密钥');
+    assert.equal(await win.open(), false);
 
     // The review: references at once, bindings once read; publishing waits for them.
     let release;
@@ -166,6 +180,7 @@ test('credentials: declare and fill from the page, review with bindings, a waiti
     await win.body.getByText('所需凭证已就绪，可以继续这次运行。').waitFor();
     const waiting = (await backend.api('GET', '/api/state?view=board')).workflows.find((w) => w.id === 'forecast').runs[0];
     assert.equal(waiting.status, 'waiting_credentials');
+    assert.deepEqual(saves.map((u) => u.split('/').slice(-2, -1)[0]), ['stock', 'scorer']);
     await win.body.getByRole('button', { name: '继续本次运行' }).click();
     await page.waitForFunction(() => !document.getElementById('dialog').open);
     const resumed = await backend.api('GET', '/api/runs/' + waiting.id);
