@@ -25,7 +25,12 @@ TW.routes = new Set([
   'POST /api/runs/{id}/retry',
   'GET /api/runs/{id}/steps/{node}/output',
   'GET /api/runs/{id}/files/{name}',
+  'GET /api/credentials',
+  'POST /api/credentials',
   'POST /api/credentials/unlock',
+  'POST /api/credentials/{id}/value',
+  'GET /api/credentials/{id}/usage',
+  'POST /api/credentials/{id}/delete',
   'POST /api/folder/open',
   'POST /api/quit',
 ]);

@@ -48,7 +48,7 @@ TW.windows = (() => {
   }
 
   // --- Review and publish --------------------------------------------------------------------
-  function reviewBody(card, draft) {
+  function reviewBody(card, draft, view) {
     const page = views.get('workflow');
     const triggerCard = Object.assign({}, card, { trigger: draft.trigger, schedule: draft.schedule });
     const caps = draft.capabilities || [];
@@ -65,6 +65,7 @@ TW.windows = (() => {
       section('发布后允许的操作',
         usesFiles ? h('p', { class: 'folder-line' }, h('span', null, '本地工作目录'), h('code', { class: 'wrap' }, folder || '—')) : null,
         views.call('capabilities', 'list', caps)),
+      views.call('credentials', 'references', draft.nodes, view),
       inputs() ? inputs().launchReview(draft) : null,
       section('草稿执行路径', TW.graph.panel({ steps: draft.nodes || [], scope: 'draft', workflowId: card.id })),
       activeTimer || (draft.schedule && draft.schedule.time) ? section('定时运行', notesList(notes.schedule)) : null,
@@ -91,11 +92,12 @@ TW.windows = (() => {
     const draft = structuredClone(card.draft);
     const view = { kind: 'review', flow: card.id, draft };
     const replace = !!TW.dialog.view() && TW.dialog.view().kind === 'changed';
-    TW.dialog.open(view, '审阅草稿', reviewBody(card, draft), { review: true, replace });
+    TW.dialog.open(view, '审阅草稿', reviewBody(card, draft, view), { review: true, replace });
     const publish = $('dialog-publish');
     publish.textContent = '授权并发布 ' + versionLabel(draft.version);
     publish.dataset.flow = card.id;
-    publish.disabled = !actions.ready('publish');
+    // Publishing waits until the credential bindings have been read.
+    publish.disabled = !actions.ready('publish') || !!view.bindingsPending;
   }
 
   async function publish() {
@@ -138,13 +140,13 @@ TW.windows = (() => {
     return step.next ? '后续步骤 · ' + name(step.next) : '流程终点';
   }
 
-  function stepBody(step, steps, run) {
+  function stepBody(step, steps, run, view) {
     const kids = [h('p', { class: 'eyebrow wrap' }, kindLabel(step.kind) + ' · ' + nextSteps(step, steps))];
     if (step.path) kids.push(section('访问文件', h('code', { class: 'wrap' }, step.path)));
     if (step.kind === 'public_json' && step.url) kids.push(section('数据来源', h('code', { class: 'wrap' }, step.url)));
     if (step.kind === 'http_json' && step.url) kids.push(section('访问网站', h('code', { class: 'wrap' }, step.url)));
     if (step.prompt) kids.push(section('模型指令', h('pre', { class: 'text' }, step.prompt)));
-    if (step.credential) kids.push(section('使用凭证', h('code', { class: 'wrap' }, step.credential)));
+    if (step.credential) kids.push(views.call('credentials', 'references', [step], view) || section('使用凭证', h('code', { class: 'wrap' }, step.credential)));
     if (step.kind === 'read_arxiv') {
       kids.push(section('检索范围', h('p', { class: 'wrap' }, (step.categories || []).join('、') + ' · 按首次提交时间取最新 ' + (step.limit || 0) + ' 篇'),
         h('p', { class: 'muted' }, '来源 · export.arxiv.org')));
@@ -200,7 +202,7 @@ TW.windows = (() => {
     if (back) back.scroll = dialogEl().scrollTop;
     if (back && back.kind === 'record') back.interacted = true;
     const view = { kind: 'node', step, run, back };
-    const body = stepBody(step, steps, run);
+    const body = stepBody(step, steps, run, view);
     const foot = back
       ? actionsRow(button(back.kind === 'review' ? '返回审阅' : '返回本次运行', 'window-back', { class: 'btn', key: 'node-back' }))
       : null;
@@ -218,6 +220,7 @@ TW.windows = (() => {
       const publishBtn = $('dialog-publish');
       publishBtn.textContent = '授权并发布 ' + versionLabel(back.draft.version);
       publishBtn.dataset.flow = back.flow;
+      publishBtn.disabled = !actions.ready('publish') || !!back.bindingsPending;
     }
   }
 

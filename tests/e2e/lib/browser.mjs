@@ -53,8 +53,9 @@ export async function launchBrowser() {
 // ten-step chain with a long name); the last two for the real program only.
 // A test that needs nothing only the stand-in has passes `real: true` to use the program always.
 // `drafts` (the real program only): more lines for the test driver, { workflow, publish, trash }.
-export async function startBackend({ scenario = 'fresh', real = false, drafts = null } = {}) {
-  if (real || process.env.TW_UI_BACKEND === 'real') return startRealBackend(scenario, drafts);
+// `env` (the real program only): more environment for the program (a private Secret Service).
+export async function startBackend({ scenario = 'fresh', real = false, drafts = null, env = null } = {}) {
+  if (real || process.env.TW_UI_BACKEND === 'real') return startRealBackend(scenario, drafts, env);
   if (scenario === 'endless' || scenario === 'chain') return null;
   const cards = scenario === 'fresh' ? [sampleCard()] : busyCards();
   const fake = await startFakeApi({ publicDir: path.join(SOURCE_DIR, 'public'), cards });
@@ -122,7 +123,7 @@ function chainDrafts() {
   return [{ publish: true, workflow: { id: 'chain', name: CHAIN_NAME, description: '一条很长的直线流程。', trigger: 'manual', nodes } }];
 }
 
-async function startRealBackend(scenario, extraDrafts) {
+async function startRealBackend(scenario, extraDrafts, extraEnv) {
   // Runs in every state need the network, model and timer steps; only the stand-in has them.
   if (scenario === 'busy') return null;
   const { start, binary } = await import('./program.mjs');
@@ -142,7 +143,7 @@ async function startRealBackend(scenario, extraDrafts) {
   const opened = path.join(data, 'opened.txt');
   fs.mkdirSync(bin);
   fs.writeFileSync(path.join(bin, 'xdg-open'), `#!/bin/sh\nprintf '%s\\n' "$1" >> '${opened}'\n`, { mode: 0o755 });
-  const env = { PATH: bin + ':' + process.env.PATH };
+  const env = { ...(extraEnv || {}), PATH: bin + ':' + process.env.PATH };
   let program = start(['--data', workspace], { env });
   const { link, host, port } = await program.ready();
   const origin = 'http://' + host;

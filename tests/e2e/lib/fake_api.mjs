@@ -229,6 +229,14 @@ export async function startFakeApi({ publicDir, cards = [sampleCard()], folder =
       const pages = Math.max(1, Math.ceil(runs.length / 20));
       return send(res, 200, { page, pages, total: runs.length, anchor: runs.length, runs: runs.slice((page - 1) * 20, page * 20) });
     } },
+    // The credentials that the lived-in board's steps name, as the program lists them.
+    { method: 'GET', path: '/api/credentials', handle: (req, res) => send(res, 200, {
+      credentials: [
+        { id: 'scorer', name: '评分模型', origin: '', header: '', scheme: 'model', ready: true },
+        { id: 'shop', name: '订单接口', origin: 'https://api.example.com', header: 'Authorization', scheme: 'bearer', ready: false },
+      ],
+      workspaceUnlocked: false,
+    }) },
     { method: 'GET', path: '/api/runs/{id}', handle: (req, res, [id]) => {
       const r = findRun(id);
       return r ? send(res, 200, r) : send(res, 404, { error: '记录不存在' });
