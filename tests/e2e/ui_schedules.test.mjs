@@ -155,6 +155,17 @@ test('a weekly timer is set in the window, paused and resumed from the card; a p
     assert.equal(await page.locator('#timer-mode').isDisabled(), false);
     await page.keyboard.press('Tab');
     assert.equal(await page.evaluate(() => document.activeElement.id), 'timer-mode');
+    // An interval sends its minutes alone: the hidden time, zone and date stay behind.
+    await page.locator('#timer-mode').selectOption('interval');
+    assert.equal(await page.locator('#timer-minutes').inputValue(), '30');
+    await page.locator('#timer-minutes').fill('15');
+    done = answered();
+    await page.locator('#timer-minutes').press('Enter');
+    assert.equal((await done).status(), 200);
+    assert.deepEqual(sent[5], { version: 1, revision: 2, plan: { mode: 'interval', minutes: 15 } });
+    await page.waitForFunction(() => document.getElementById('notice').textContent === '定时设置已保存');
+    timer = (await card('once')).timer;
+    assert.deepEqual([timer.mode, timer.minutes, timer.revision, timer.date], ['interval', 15, 3, undefined]);
 
     assert.deepEqual(errors.filter((e) => !/status of 400/.test(e)), []);
   } finally {
