@@ -135,7 +135,7 @@ TW.timers = (() => {
     } catch (e) {
       known = [];
     }
-    return Array.from(new Set([current, 'UTC', ...known].filter(Boolean)));
+    return Array.from(new Set([current, browserZone(), 'UTC', ...known].filter(Boolean)));
   }
 
   function today() {
