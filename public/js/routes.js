@@ -11,6 +11,7 @@ TW.routes = new Set([
   'POST /api/workflows/{id}/rename',
   'POST /api/workflows/{id}/delete',
   'POST /api/workflows/{id}/publish',
+  'POST /api/workflows/{id}/schedule',
   'POST /api/workflows/{id}/webhook',
   'POST /api/workflows/{id}/webhook/address',
   'POST /api/workflows/{id}/run',
@@ -31,6 +32,8 @@ TW.routes = new Set([
   'POST /api/credentials/{id}/value',
   'GET /api/credentials/{id}/usage',
   'POST /api/credentials/{id}/delete',
+  'POST /api/workspace/export',
+  'POST /api/workspace/import',
   'POST /api/folder/open',
   'POST /api/quit',
 ]);
