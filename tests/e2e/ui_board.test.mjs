@@ -61,7 +61,8 @@ test('filters: search, "#3" versus "#31", status, trigger and tag, and clearing 
   const backend = await startBackend({ scenario: 'catalog' });
   try {
     const { page, errors } = await openWorkbench(browser, backend);
-    const names = async () => (await page.locator('.card .card-name').allTextContents()).sort();
+    // Filtered-out cards stay built but hidden.
+    const names = async () => (await page.locator('.card:not([hidden]) .card-name').allTextContents()).sort();
     const search = page.getByRole('searchbox', { name: '搜索工作流' });
     const cases = [
       ['#3', ['订单汇总']],
