@@ -145,11 +145,6 @@ async function measure(folder) {
       console.log(`first board: answer → first cards built ${ms(first.duration)} (reading the answer ${ms(first.read)}, building ${ms(first.board)}), → painted ${ms(first.frame)}; all ${total} cards (${all.elements} elements) built ${ms(all.at)} after the answer${load ? '' : ` (launch link → first board ${Date.now() - t} ms)`}`);
     }
 
-    if (process.env.TW_BENCH_PROBE) {
-      console.log('probe', await (await import(process.env.TW_BENCH_PROBE)).probe(page));
-      await context.close();
-      return {};
-    }
     const sizes = await page.evaluate(async () => {
       const state = await fetch('/api/state?view=board', { cache: 'no-store' });
       const body = await state.arrayBuffer();

@@ -131,8 +131,6 @@ async function measure(folder) {
       await page.waitForFunction((n) => window.__measures.filter((m) => m.name === 'tw:record').length > n, before);
       await page.keyboard.press('Escape');
     }
-    if (process.env.TW_BENCH_PROBE) console.log('probe', await (await import(process.env.TW_BENCH_PROBE)).probe(page, long));
-    if (process.env.TW_BENCH_NOBLUR) await page.addStyleTag({ content: '.dialog::backdrop { backdrop-filter: none; }' });
     if (process.env.TW_BENCH_DETAIL) {
       const parts = await page.evaluate((run) => {
         const out = {};
