@@ -8,13 +8,17 @@
 //   - the state answer's size, and the static files' sizes as sent.
 //
 //   node bench/board_scale.mjs [build folder] [workflows] [runs per workflow]
-// TW_BINARY names the program (default: <build>/tarnwheel2). Prints figures; never fails on time.
+// TW_BINARY names the program (default: <build>/tarnwheel2). TW_BENCH_PUBLIC lists public/
+// folders (comma-separated) whose scripts and style the page uses instead of the program's, one
+// after the other against the same program and workspace: two versions side by side.
+// Prints figures; never fails on time.
 import { spawn, execFileSync } from 'node:child_process';
 import fs from 'node:fs';
 import os from 'node:os';
 import path from 'node:path';
 import { createRequire } from 'node:module';
 import { fileURLToPath } from 'node:url';
+import { serveFrom, traced, fmtGroups, median } from './lib/page_work.mjs';
 
 const here = path.dirname(fileURLToPath(import.meta.url));
 const source = path.resolve(here, '..');
@@ -36,6 +40,9 @@ const stats = (list) => {
 
 let program;
 let browser;
+let link;
+let origin;
+let session = null;
 try {
   const driver = path.join(build, 'tw_run_driver');
   let t = Date.now();
@@ -49,7 +56,7 @@ try {
   console.log(`workspace: ${workflows} workflows × ${runsPer} runs, filled in ${((Date.now() - t) / 1000).toFixed(1)} s`);
 
   program = spawn(binary, ['--data', workspace, '--port', '0', '--no-open'], { env, stdio: ['pipe', 'pipe', 'inherit'] });
-  const link = await new Promise((resolve, reject) => {
+  link = await new Promise((resolve, reject) => {
     let out = '';
     program.stdout.on('data', (d) => {
       out += d;
@@ -58,159 +65,29 @@ try {
     });
     program.on('exit', (code) => reject(new Error('program exited ' + code)));
   });
-  const origin = new URL(link).origin;
+  origin = new URL(link).origin;
 
   browser = await chromium.launch({
     executablePath: process.env.TW_CHROMIUM || '/usr/bin/chromium',
     headless: true,
     args: ['--no-sandbox', '--disable-gpu', '--no-first-run', '--disable-background-networking', '--disable-component-update', '--disable-sync'],
   });
-  const context = await browser.newContext({ viewport: { width: 1440, height: 900 }, locale: 'zh-CN' });
-  const page = await context.newPage();
-  // Before the page's scripts: long tasks, the page's marks, and the frame after each answer.
-  await page.addInitScript(() => {
-    window.__bench = { longTasks: [], applied: [], frames: [] };
-    new PerformanceObserver((list) => {
-      for (const e of list.getEntries()) window.__bench.longTasks.push({ start: e.startTime, duration: e.duration });
-    }).observe({ type: 'longtask', buffered: true });
-    let parsed = 0;
-    new PerformanceObserver((list) => {
-      for (const e of list.getEntries()) if (e.name === 'tw:state-parsed') parsed = e.startTime;
-    }).observe({ type: 'mark', buffered: true });
-    new PerformanceObserver((list) => {
-      for (const e of list.getEntries()) {
-        if (e.name !== 'tw:state') continue;
-        // read: the body's arrival and reading it; board: the state applied and the main area.
-        window.__bench.applied.push({ start: e.startTime, duration: e.duration, read: parsed - e.startTime, board: e.startTime + e.duration - parsed });
-        // Two frames later the board has been laid out and painted.
-        requestAnimationFrame(() => requestAnimationFrame(() => window.__bench.frames.push(performance.now() - e.startTime)));
-      }
-    }).observe({ type: 'measure', buffered: true });
-  });
-
-  t = Date.now();
-  await page.goto(link);
-  await page.waitForSelector('#lanes .card');
-  await page.waitForFunction(() => window.__bench.frames.length >= 1);
-  const first = await page.evaluate(() => ({ ...window.__bench.applied[0], frame: window.__bench.frames[0] }));
-  const total = await page.evaluate(() => TW.store.data.board.workflows.length);
-  await page.waitForFunction((n) => document.querySelectorAll('#lanes .card').length === n, total, { timeout: 0 });
-  const all = await page.evaluate(() => ({ at: performance.now() - window.__bench.applied[0].start, elements: document.getElementsByTagName('*').length }));
-  console.log(`first board: answer → first cards built ${ms(first.duration)} (reading the answer ${ms(first.read)}, building ${ms(first.board)}), → painted ${ms(first.frame)}; all ${total} cards (${all.elements} elements) built ${ms(all.at)} after the answer (launch link → first board ${Date.now() - t} ms)`);
-
-  const sizes = await page.evaluate(async () => {
-    const state = await fetch('/api/state?view=board', { cache: 'no-store' });
-    const body = await state.arrayBuffer();
-    const files = performance.getEntriesByType('resource').filter((r) => /\.(js|css)$/.test(r.name) || r.name.endsWith('/'));
-    return {
-      state: body.byteLength, stateEncoding: state.headers.get('Content-Encoding') || 'none',
-      files: files.reduce((a, r) => a + r.transferSize, 0), decoded: files.reduce((a, r) => a + r.decodedBodySize, 0),
-    };
-  });
-  const parsing = await page.evaluate(async () => {
-    const text = await (await fetch('/api/state?view=board', { cache: 'no-store' })).text();
-    // The median of five, after one untimed run of each.
-    const time = (fn) => {
-      fn();
-      const runs = [];
-      for (let i = 0; i < 5; i++) { const t0 = performance.now(); fn(); runs.push(performance.now() - t0); }
-      return runs.sort((a, b) => a - b)[2];
-    };
-    const cards = JSON.parse(text).workflows;
-    return { plain: time(() => JSON.parse(text)), keys: time(() => cards.map((c) => JSON.stringify(c))), reused: time(() => TW.parseState(text)) };
-  });
-  console.log(`reading a state answer on the page: JSON.parse ${ms(parsing.plain)} (+ ${ms(parsing.keys)} to tell changed cards by their JSON text); the card-reusing reader, every card unchanged ${ms(parsing.reused)}`);
-  console.log(`state answer: ${(sizes.state / 1024).toFixed(0)} KB (${sizes.stateEncoding}); static files: ${(sizes.files / 1024).toFixed(0)} KB sent for ${(sizes.decoded / 1024).toFixed(0)} KB`);
-
-  // Search keystrokes and filter changes: the work done by the event, then the layout it causes.
-  const typing = await page.evaluate(() => {
-    const input = document.querySelector('[data-filter="query"]');
-    const out = [];
-    const step = (apply) => {
-      const t0 = performance.now();
-      apply();
-      const t1 = performance.now();
-      void document.body.offsetHeight;
-      out.push({ script: t1 - t0, total: performance.now() - t0 });
-    };
-    for (const text of ['订', '订单', '订单工', '订单工作', '订单工', '订单', '订', '']) {
-      step(() => { input.value = text; input.dispatchEvent(new Event('input', { bubbles: true })); });
-    }
-    return out;
-  });
-  console.log(`search keystrokes (8: typing "订单工作" and deleting it): script ${stats(typing.map((x) => x.script))}; with layout ${stats(typing.map((x) => x.total))}`);
-  const filtering = await page.evaluate(() => {
-    const out = [];
-    const change = (key, value) => {
-      const el = document.querySelector(`[data-filter="${key}"]`);
-      const t0 = performance.now();
-      el.value = value;
-      el.dispatchEvent(new Event('change', { bubbles: true }));
-      const t1 = performance.now();
-      void document.body.offsetHeight;
-      out.push({ script: t1 - t0, total: performance.now() - t0 });
-    };
-    const tag = document.querySelector('[data-filter="tag"] option:nth-child(4)').value;
-    change('status', 'idle'); change('status', 'needs'); change('status', '');
-    change('trigger', 'manual'); change('trigger', '');
-    change('tag', tag); change('tag', '');
-    return out;
-  });
-  console.log(`filter changes (7): script ${stats(filtering.map((x) => x.script))}; with layout ${stats(filtering.map((x) => x.total))}`);
-
-  // The session cookie, for changes made as the workbench would make them.
-  const cookie = (await context.cookies(origin)).find((c) => c.name === 'tw2_session');
-  const api = async (method, p, body) => {
-    const res = await fetch(origin + p, { method, headers: { Cookie: 'tw2_session=' + cookie.value, Origin: origin, 'Content-Type': 'application/json' }, body: body === undefined ? undefined : JSON.stringify(body) });
-    return res.json();
-  };
-  // A poll that changes one card: count the cards rebuilt, and the main-thread work.
-  const onePoll = async (change) => {
-    const before = await page.evaluate(() => {
-      window.__added = 0;
-      window.__observer = new MutationObserver((list) => {
-        for (const m of list) for (const n of m.addedNodes) if (n.nodeType === 1 && n.matches('article.card') && !n.__seen) { n.__seen = true; window.__added++; }
-      });
-      // Cards already built are marked; a rebuilt card is a new element.
-      for (const el of document.querySelectorAll('article.card')) el.__seen = true;
-      window.__observer.observe(document.getElementById('lanes'), { childList: true, subtree: true });
-      return window.__bench.applied.length;
-    });
-    await change();
-    await page.waitForFunction((n) => window.__bench.frames.length > n, before);
-    return page.evaluate((n) => {
-      window.__observer.disconnect();
-      const a = window.__bench.applied[n];
-      const tasks = window.__bench.longTasks.filter((lt) => lt.start + lt.duration >= a.start);
-      // The body's arrival over the wire, from the resource timing of that state answer.
-      const answer = performance.getEntriesByType('resource').filter((r) => r.name.includes('/api/state') && r.responseStart <= a.start + 1).pop();
-      return {
-        applied: a.duration, read: a.read, board: a.board, frame: window.__bench.frames[n], rebuilt: window.__added,
-        transfer: answer ? answer.responseEnd - answer.responseStart : NaN, longest: Math.max(0, ...tasks.map((lt) => lt.duration)),
-      };
-    }, before);
-  };
-  const state = await api('GET', '/api/state?view=board');
-  const card = state.workflows.find((w) => w.id === 'board-500');
-  const renamed = await onePoll(() => api('POST', '/api/workflows/board-500/rename', { version: card.version, previous: card.name, name: card.name + '（改）' }));
-  console.log(`poll renaming one card: answer → board updated ${ms(renamed.applied)} (reading ${ms(renamed.read)} of which the body's transfer ${ms(renamed.transfer)}, board ${ms(renamed.board)}), → painted ${ms(renamed.frame)}; cards rebuilt ${renamed.rebuilt}; longest task ${ms(renamed.longest)}`);
-
-  // Idle polling: long tasks over five polls.
-  const idleFrom = await page.evaluate(() => performance.now());
-  await page.waitForTimeout(10000);
-  const idle = await page.evaluate((from) => window.__bench.longTasks.filter((lt) => lt.start >= from).map((lt) => lt.duration), idleFrom);
-  console.log(`idle polling for 10 s: ${idle.length} long tasks${idle.length ? ', longest ' + ms(Math.max(...idle)) : ''}`);
-
-  // A run starts (one poll with a change), then its activity line ticks.
-  let run;
-  const started = await onePoll(async () => { run = await api('POST', '/api/workflows/endless/run', {}); });
-  console.log(`poll with a run starting: answer → board updated ${ms(started.applied)} (reading ${ms(started.read)} of which the body's transfer ${ms(started.transfer)}, board ${ms(started.board)}), → painted ${ms(started.frame)}; cards rebuilt ${started.rebuilt}; longest task ${ms(started.longest)}`);
-  const tickFrom = await page.evaluate(() => performance.now());
-  await page.waitForTimeout(10000);
-  const ticking = await page.evaluate((from) => window.__bench.longTasks.filter((lt) => lt.start >= from).map((lt) => lt.duration), tickFrom);
-  const line = await page.evaluate(() => (document.querySelector('.card[data-flow="endless"] .activity .elapsed') || {}).textContent);
-  console.log(`a run's activity line ticking for 10 s ("${line}"): ${ticking.length} long tasks${ticking.length ? ', longest ' + ms(Math.max(...ticking)) : ''}`);
-  await api('POST', `/api/runs/${run.id}/stop`, { expectedStatus: 'running' });
+  const folders = (process.env.TW_BENCH_PUBLIC || '').split(',').filter(Boolean);
+  const results = [];
+  for (const folder of folders.length ? folders : ['']) {
+    if (folder) console.log(`-- scripts and style from ${folder}`);
+    results.push({ folder, ...await measure(folder) });
+  }
+  // The issue's targets, per version when several were compared.
+  for (const r of results) {
+    const tag = folders.length > 1 ? ` [${path.basename(path.dirname(r.folder)) || r.folder}]` : '';
+    console.log(`summary: board ${workflows}×${runsPer}, state answer → first board painted${tag} | ${ms(r.firstPaint)} | <= 300 ms`);
+    console.log(`summary: board, poll renaming one card: main-thread work${tag} | ${ms(r.pollWork)} (${r.rebuilt} cards rebuilt) | <= 8 ms, that card only`);
+    console.log(`summary: board, search keystroke (script + style + layout)${tag} | ${ms(r.keystroke)} | <= 16 ms`);
+    console.log(`summary: board, filter change (script + style + layout)${tag} | ${ms(r.filter)} | <= 16 ms`);
+    console.log(`summary: board, longest task while idle polling${tag} | ${ms(r.idleLongest)} | <= 50 ms`);
+    console.log(`summary: board, longest task while an activity line ticks${tag} | ${ms(r.tickLongest)} | <= 50 ms`);
+  }
 } finally {
   if (browser) await browser.close();
   if (program && program.exitCode === null) {
@@ -218,4 +95,177 @@ try {
     await new Promise((resolve) => program.on('exit', resolve));
   }
   fs.rmSync(data, { recursive: true, force: true });
+}
+
+async function measure(folder) {
+    const context = await browser.newContext({ viewport: { width: 1440, height: 900 }, locale: 'zh-CN' });
+    const page = await context.newPage();
+    await serveFrom(page, folder);
+    // Before the page's scripts: long tasks, the page's marks, and the frame after each answer.
+    await page.addInitScript(() => {
+      window.__bench = { longTasks: [], applied: [], frames: [] };
+      new PerformanceObserver((list) => {
+        for (const e of list.getEntries()) window.__bench.longTasks.push({ start: e.startTime, duration: e.duration });
+      }).observe({ type: 'longtask', buffered: true });
+      let parsed = 0;
+      new PerformanceObserver((list) => {
+        for (const e of list.getEntries()) if (e.name === 'tw:state-parsed') parsed = e.startTime;
+      }).observe({ type: 'mark', buffered: true });
+      new PerformanceObserver((list) => {
+        for (const e of list.getEntries()) {
+          if (e.name !== 'tw:state') continue;
+          // read: the body's arrival and reading it; board: the state applied and the main area.
+          window.__bench.applied.push({ start: e.startTime, duration: e.duration, read: parsed - e.startTime, board: e.startTime + e.duration - parsed });
+          // Two frames later the board has been laid out and painted.
+          requestAnimationFrame(() => requestAnimationFrame(() => window.__bench.frames.push(performance.now() - e.startTime)));
+        }
+      }).observe({ type: 'measure', buffered: true });
+    });
+
+    // The first board, three times: the launch link, then two reloads.
+    const firstPaints = [];
+    const t = Date.now();
+    for (let load = 0; load < 3; load++) {
+      if (load) await page.reload();
+      else if (session) {
+        // The launch link opens one session; later pages reuse its cookie.
+        await context.addCookies(session);
+        await page.goto(origin + '/');
+      } else {
+        await page.goto(link);
+        session = await context.cookies(origin);
+      }
+      await page.waitForSelector('#lanes .card');
+      await page.waitForFunction(() => window.__bench.frames.length >= 1, null, { polling: 50 });
+      const first = await page.evaluate(() => ({ ...window.__bench.applied[0], frame: window.__bench.frames[0] }));
+      firstPaints.push(first.frame);
+      const total = await page.evaluate(() => TW.store.data.board.workflows.length);
+      await page.waitForFunction((n) => document.querySelectorAll('#lanes .card').length === n, total, { timeout: 0, polling: 100 });
+      const all = await page.evaluate(() => ({ at: performance.now() - window.__bench.applied[0].start, elements: document.getElementsByTagName('*').length }));
+      console.log(`first board: answer → first cards built ${ms(first.duration)} (reading the answer ${ms(first.read)}, building ${ms(first.board)}), → painted ${ms(first.frame)}; all ${total} cards (${all.elements} elements) built ${ms(all.at)} after the answer${load ? '' : ` (launch link → first board ${Date.now() - t} ms)`}`);
+    }
+
+    const sizes = await page.evaluate(async () => {
+      const state = await fetch('/api/state?view=board', { cache: 'no-store' });
+      const body = await state.arrayBuffer();
+      const files = performance.getEntriesByType('resource').filter((r) => /\.(js|css)$/.test(r.name) || r.name.endsWith('/'));
+      return {
+        state: body.byteLength, stateEncoding: state.headers.get('Content-Encoding') || 'none',
+        files: files.reduce((a, r) => a + r.transferSize, 0), decoded: files.reduce((a, r) => a + r.decodedBodySize, 0),
+      };
+    });
+    const parsing = await page.evaluate(async () => {
+      const text = await (await fetch('/api/state?view=board', { cache: 'no-store' })).text();
+      // The median of five, after one untimed run of each.
+      const time = (fn) => {
+        fn();
+        const runs = [];
+        for (let i = 0; i < 5; i++) { const t0 = performance.now(); fn(); runs.push(performance.now() - t0); }
+        return runs.sort((a, b) => a - b)[2];
+      };
+      const cards = JSON.parse(text).workflows;
+      return { plain: time(() => JSON.parse(text)), keys: time(() => cards.map((c) => JSON.stringify(c))), reused: time(() => TW.parseState(text)) };
+    });
+    console.log(`reading a state answer on the page: JSON.parse ${ms(parsing.plain)} (+ ${ms(parsing.keys)} to tell changed cards by their JSON text); the card-reusing reader, every card unchanged ${ms(parsing.reused)}`);
+    console.log(`state answer: ${(sizes.state / 1024).toFixed(0)} KB (${sizes.stateEncoding}); static files: ${(sizes.files / 1024).toFixed(0)} KB sent for ${(sizes.decoded / 1024).toFixed(0)} KB`);
+
+    // Search keystrokes and filter changes: the work done by the event, then the layout it causes.
+    const typing = await page.evaluate(() => {
+      const input = document.querySelector('[data-filter="query"]');
+      const out = [];
+      const step = (apply) => {
+        const t0 = performance.now();
+        apply();
+        const t1 = performance.now();
+        void document.body.offsetHeight;
+        out.push({ script: t1 - t0, total: performance.now() - t0 });
+      };
+      for (const text of ['订', '订单', '订单工', '订单工作', '订单工', '订单', '订', '']) {
+        step(() => { input.value = text; input.dispatchEvent(new Event('input', { bubbles: true })); });
+      }
+      return out;
+    });
+    console.log(`search keystrokes (8: typing "订单工作" and deleting it): script ${stats(typing.map((x) => x.script))}; with layout ${stats(typing.map((x) => x.total))}`);
+    const filtering = await page.evaluate(() => {
+      const out = [];
+      const change = (key, value) => {
+        const el = document.querySelector(`[data-filter="${key}"]`);
+        const t0 = performance.now();
+        el.value = value;
+        el.dispatchEvent(new Event('change', { bubbles: true }));
+        const t1 = performance.now();
+        void document.body.offsetHeight;
+        out.push({ script: t1 - t0, total: performance.now() - t0 });
+      };
+      const tag = document.querySelector('[data-filter="tag"] option:nth-child(4)').value;
+      change('status', 'idle'); change('status', 'needs'); change('status', '');
+      change('trigger', 'manual'); change('trigger', '');
+      change('tag', tag); change('tag', '');
+      return out;
+    });
+    console.log(`filter changes (7): script ${stats(filtering.map((x) => x.script))}; with layout ${stats(filtering.map((x) => x.total))}`);
+
+    // The session cookie, for changes made as the workbench would make them.
+    const cookie = (await context.cookies(origin)).find((c) => c.name === 'tw2_session');
+    const api = async (method, p, body) => {
+      const res = await fetch(origin + p, { method, headers: { Cookie: 'tw2_session=' + cookie.value, Origin: origin, 'Content-Type': 'application/json' }, body: body === undefined ? undefined : JSON.stringify(body) });
+      return res.json();
+    };
+    // A poll that changes one card: count the cards rebuilt, and the main-thread work.
+    const onePoll = async (change) => {
+      const before = await page.evaluate(() => {
+        window.__added = 0;
+        window.__observer = new MutationObserver((list) => {
+          for (const m of list) for (const n of m.addedNodes) if (n.nodeType === 1 && n.matches('article.card') && !n.__seen) { n.__seen = true; window.__added++; }
+        });
+        // Cards already built are marked; a rebuilt card is a new element.
+        for (const el of document.querySelectorAll('article.card')) el.__seen = true;
+        window.__observer.observe(document.getElementById('lanes'), { childList: true, subtree: true });
+        return window.__bench.applied.length;
+      });
+      await change();
+      await page.waitForFunction((n) => window.__bench.frames.length > n, before, { polling: 50 });
+      return page.evaluate((n) => {
+        window.__observer.disconnect();
+        const a = window.__bench.applied[n];
+        const tasks = window.__bench.longTasks.filter((lt) => lt.start + lt.duration >= a.start);
+        // The body's arrival over the wire, from the resource timing of that state answer.
+        const answer = performance.getEntriesByType('resource').filter((r) => r.name.includes('/api/state') && r.responseStart <= a.start + 1).pop();
+        return {
+          applied: a.duration, read: a.read, board: a.board, frame: window.__bench.frames[n], rebuilt: window.__added,
+          transfer: answer ? answer.responseEnd - answer.responseStart : NaN, longest: Math.max(0, ...tasks.map((lt) => lt.duration)),
+        };
+      }, before);
+    };
+    // Three renames, each traced from the answer's arrival to the painted board.
+    const polls = [];
+    for (let i = 0; i < 3; i++) {
+      const state = await api('GET', '/api/state?view=board');
+      const card = state.workflows.find((w) => w.id === 'board-500');
+      let renamed;
+      const work = await traced(browser, page, async () => {
+        renamed = await onePoll(() => api('POST', '/api/workflows/board-500/rename', { version: card.version, previous: card.name, name: card.name + '（改）' }));
+      }, 'tw:state-received');
+      polls.push({ work: work.total, cpu: work.cpu, rebuilt: renamed.rebuilt });
+      console.log(`poll renaming one card: answer → board updated ${ms(renamed.applied)} (reading ${ms(renamed.read)} of which the body's transfer ${ms(renamed.transfer)}, board ${ms(renamed.board)}), → painted ${ms(renamed.frame)}; cards rebuilt ${renamed.rebuilt}; main thread from the answer ${ms(work.total)} (CPU ${ms(work.cpu)}) in ${work.tasks} tasks (${fmtGroups(work.groups)})`);
+    }
+
+    // Idle polling: the longest main-thread task over five polls.
+    const idle = await traced(browser, page, () => page.waitForTimeout(10000));
+    console.log(`idle polling for 10 s: main thread ${ms(idle.total)} (CPU ${ms(idle.cpu)}) in ${idle.tasks} tasks, longest ${ms(idle.longest)} (${fmtGroups(idle.groups)})`);
+
+    // A run starts (one poll with a change), then its activity line ticks.
+    let run;
+    const started = await onePoll(async () => { run = await api('POST', '/api/workflows/endless/run', {}); });
+    console.log(`poll with a run starting: answer → board updated ${ms(started.applied)} (reading ${ms(started.read)} of which the body's transfer ${ms(started.transfer)}, board ${ms(started.board)}), → painted ${ms(started.frame)}; cards rebuilt ${started.rebuilt}; longest task ${ms(started.longest)}`);
+    const ticking = await traced(browser, page, () => page.waitForTimeout(10000));
+    const line = await page.evaluate(() => (document.querySelector('.card[data-flow="endless"] .activity .elapsed') || {}).textContent);
+    console.log(`a run's activity line ticking for 10 s ("${line}"): main thread ${ms(ticking.total)} (CPU ${ms(ticking.cpu)}) in ${ticking.tasks} tasks, longest ${ms(ticking.longest)} (${fmtGroups(ticking.groups)})`);
+    await api('POST', `/api/runs/${run.id}/stop`, { expectedStatus: 'running' });
+    await context.close();
+    return {
+      firstPaint: median(firstPaints), pollWork: median(polls.map((p) => p.work)), rebuilt: Math.max(...polls.map((p) => p.rebuilt)),
+      keystroke: median(typing.map((x) => x.total)), filter: median(filtering.map((x) => x.total)),
+      idleLongest: idle.longest, tickLongest: ticking.longest,
+    };
 }

@@ -4,13 +4,16 @@
 //   - the history panel with 20 runs per page: from the page's answer to its first paint.
 //
 //   node bench/windows_scale.mjs [build folder]
-// TW_BINARY names the program (default: <build>/tarnwheel2). Prints figures; never fails on time.
+// TW_BINARY names the program (default: <build>/tarnwheel2). TW_BENCH_PUBLIC lists public/
+// folders (comma-separated) whose scripts and style the page uses instead of the program's, one
+// after the other: two versions side by side. Prints figures; never fails on time.
 import { spawn, execFileSync } from 'node:child_process';
 import fs from 'node:fs';
 import os from 'node:os';
 import path from 'node:path';
 import { createRequire } from 'node:module';
 import { fileURLToPath } from 'node:url';
+import { serveFrom, traced, fmtGroups, median } from './lib/page_work.mjs';
 
 const here = path.dirname(fileURLToPath(import.meta.url));
 const source = path.resolve(here, '..');
@@ -30,6 +33,10 @@ const stats = (list) => {
 
 let program;
 let browser;
+let link;
+let origin;
+let session = null;
+let long = null;
 try {
   const nodes = Array.from({ length: 50 }, (_, i) => (i < 49
     ? { id: 's' + i, name: '第 ' + (i + 1) + ' 步', kind: 'code', code: 'function run(input) { return { step: ' + i + ' }; }', next: 's' + (i + 1) }
@@ -42,7 +49,7 @@ try {
   execFileSync(path.join(build, 'tw_run_driver'), [workspace, 'drafts', drafts], { env });
 
   program = spawn(binary, ['--data', workspace, '--port', '0', '--no-open'], { env, stdio: ['pipe', 'pipe', 'inherit'] });
-  const link = await new Promise((resolve, reject) => {
+  link = await new Promise((resolve, reject) => {
     let out = '';
     program.stdout.on('data', (d) => {
       out += d;
@@ -51,86 +58,23 @@ try {
     });
     program.on('exit', (code) => reject(new Error('program exited ' + code)));
   });
-  const origin = new URL(link).origin;
+  origin = new URL(link).origin;
   browser = await chromium.launch({
     executablePath: process.env.TW_CHROMIUM || '/usr/bin/chromium',
     headless: true,
     args: ['--no-sandbox', '--disable-gpu', '--no-first-run', '--disable-background-networking', '--disable-component-update', '--disable-sync'],
   });
-  const context = await browser.newContext({ viewport: { width: 1440, height: 900 }, locale: 'zh-CN' });
-  const page = await context.newPage();
-  await page.addInitScript(() => {
-    window.__measures = [];
-    new PerformanceObserver((list) => {
-      for (const e of list.getEntries()) window.__measures.push({ name: e.name, duration: e.duration });
-    }).observe({ type: 'measure', buffered: true });
-  });
-  await page.goto(link);
-  await page.waitForSelector('#lanes .card');
-  const cookie = (await context.cookies(origin)).find((c) => c.name === 'tw2_session');
-  const api = async (method, p, body) => {
-    const res = await fetch(origin + p, { method, headers: { Cookie: 'tw2_session=' + cookie.value, Origin: origin, 'Content-Type': 'application/json' }, body: body === undefined ? undefined : JSON.stringify(body) });
-    return res.json();
-  };
-  const settled = async (id) => {
-    for (;;) {
-      const run = await api('GET', '/api/runs/' + id);
-      if (run.status !== 'running') return run;
-      await new Promise((r) => setTimeout(r, 200));
-    }
-  };
-
-  const long = await settled((await api('POST', '/api/workflows/long/run', {})).id);
-  for (let i = 0; i < 40; i++) await settled((await api('POST', '/api/workflows/tiny/run', {})).id);
-  const taken = (name) => page.evaluate((n) => window.__measures.filter((m) => m.name === n).map((m) => m.duration), name);
-
-  // The record: opened from the workflow page ten times.
-  await page.evaluate(() => TW.shell.navigate('#workflow/long'));
-  await page.waitForSelector('.flow-head');
-  for (let i = 0; i < 10; i++) {
-    const before = (await taken('tw:record')).length;
-    await page.evaluate((run) => TW.windows.showRecord(run, 'long'), long);
-    await page.waitForFunction((n) => window.__measures.filter((m) => m.name === 'tw:record').length > n, before);
-    await page.keyboard.press('Escape');
+  const folders = (process.env.TW_BENCH_PUBLIC || '').split(',').filter(Boolean);
+  const results = [];
+  for (const folder of folders.length ? folders : ['']) {
+    if (folder) console.log(`-- scripts and style from ${folder}`);
+    results.push({ folder, ...await measure(folder) });
   }
-  if (process.env.TW_BENCH_NOBLUR) await page.addStyleTag({ content: '.dialog::backdrop { backdrop-filter: none; }' });
-  if (process.env.TW_BENCH_DETAIL) {
-    const parts = await page.evaluate((run) => {
-      const out = {};
-      let t = performance.now();
-      const g = TW.graph.panel({ steps: run.nodes, run, scope: 'run', upto: null, workflowId: 'long' });
-      out.graphPanel = performance.now() - t;
-      const holder = document.createElement('div');
-      holder.style.width = '600px';
-      document.body.append(holder);
-      t = performance.now();
-      holder.append(g);
-      out.graphDraw = performance.now() - t;
-      holder.remove();
-      t = performance.now();
-      TW.windows.showRecord(run, 'long');
-      out.showRecordSync = performance.now() - t;
-      t = performance.now();
-      document.body.getBoundingClientRect();
-      void document.getElementById('dialog').offsetHeight;
-      out.layout = performance.now() - t;
-      return out;
-    }, long);
-    console.log(parts);
-    await page.keyboard.press('Escape');
+  for (const r of results) {
+    const tag = folders.length > 1 ? ` [${path.basename(path.dirname(r.folder)) || r.folder}]` : '';
+    console.log(`summary: run record of a ${r.steps}-entry run, data → first paint (median)${tag} | ${ms(r.record)} | <= 50 ms`);
+    console.log(`summary: history page of ${r.rows} runs, answer → first paint (median)${tag} | ${ms(r.history)} | <= 30 ms`);
   }
-  console.log(`run record of a ${long.steps.length}-entry run (${long.status}), run in hand → first paint: ${stats(await taken('tw:record'))}`);
-
-  // History: 40 runs, 20 to a page; paging back and forth.
-  await page.evaluate(() => TW.shell.navigate('#workflow/tiny'));
-  await page.waitForSelector('.history-run');
-  for (let i = 0; i < 10; i++) {
-    const before = (await taken('tw:history')).length;
-    await page.locator(i % 2 ? '[data-key="history-prev"]' : '[data-key="history-next"]').click();
-    await page.waitForFunction((n) => window.__measures.filter((m) => m.name === 'tw:history').length > n, before);
-  }
-  const rows = await page.locator('.history-run').count();
-  console.log(`history page of ${rows} runs, answer → first paint: ${stats(await taken('tw:history'))}`);
 } finally {
   if (browser) await browser.close();
   if (program && program.exitCode === null) {
@@ -138,4 +82,104 @@ try {
     await new Promise((resolve) => program.on('exit', resolve));
   }
   fs.rmSync(data, { recursive: true, force: true });
+}
+
+async function measure(folder) {
+    const context = await browser.newContext({ viewport: { width: 1440, height: 900 }, locale: 'zh-CN' });
+    const page = await context.newPage();
+    await serveFrom(page, folder);
+    await page.addInitScript(() => {
+      window.__measures = [];
+      new PerformanceObserver((list) => {
+        for (const e of list.getEntries()) window.__measures.push({ name: e.name, duration: e.duration });
+      }).observe({ type: 'measure', buffered: true });
+    });
+    if (session) {
+      // The launch link opens one session; later pages reuse its cookie.
+      await context.addCookies(session);
+      await page.goto(origin + '/');
+    } else {
+      await page.goto(link);
+      session = await context.cookies(origin);
+    }
+    await page.waitForSelector('#lanes .card');
+    const cookie = (await context.cookies(origin)).find((c) => c.name === 'tw2_session');
+    const api = async (method, p, body) => {
+      const res = await fetch(origin + p, { method, headers: { Cookie: 'tw2_session=' + cookie.value, Origin: origin, 'Content-Type': 'application/json' }, body: body === undefined ? undefined : JSON.stringify(body) });
+      return res.json();
+    };
+    const settled = async (id) => {
+      for (;;) {
+        const run = await api('GET', '/api/runs/' + id);
+        if (run.status !== 'running') return run;
+        await new Promise((r) => setTimeout(r, 200));
+      }
+    };
+
+    if (!long) {
+      long = await settled((await api('POST', '/api/workflows/long/run', {})).id);
+      for (let i = 0; i < 40; i++) await settled((await api('POST', '/api/workflows/tiny/run', {})).id);
+    }
+    const taken = (name) => page.evaluate((n) => window.__measures.filter((m) => m.name === n).map((m) => m.duration), name);
+
+    // The record: opened from the workflow page ten times.
+    await page.evaluate(() => TW.shell.navigate('#workflow/long'));
+    await page.waitForSelector('.flow-head');
+    for (let i = 0; i < 10; i++) {
+      const before = (await taken('tw:record')).length;
+      await page.evaluate((run) => TW.windows.showRecord(run, 'long'), long);
+      await page.waitForFunction((n) => window.__measures.filter((m) => m.name === 'tw:record').length > n, before);
+      await page.keyboard.press('Escape');
+    }
+    if (process.env.TW_BENCH_DETAIL) {
+      const parts = await page.evaluate((run) => {
+        const out = {};
+        let t = performance.now();
+        const g = TW.graph.panel({ steps: run.nodes, run, scope: 'run', upto: null, workflowId: 'long' });
+        out.graphPanel = performance.now() - t;
+        const holder = document.createElement('div');
+        holder.style.width = '600px';
+        document.body.append(holder);
+        t = performance.now();
+        holder.append(g);
+        out.graphDraw = performance.now() - t;
+        holder.remove();
+        t = performance.now();
+        TW.windows.showRecord(run, 'long');
+        out.showRecordSync = performance.now() - t;
+        t = performance.now();
+        document.body.getBoundingClientRect();
+        void document.getElementById('dialog').offsetHeight;
+        out.layout = performance.now() - t;
+        return out;
+      }, long);
+      console.log(parts);
+      await page.keyboard.press('Escape');
+    }
+    const records = await taken('tw:record');
+    console.log(`run record of a ${long.steps.length}-entry run (${long.status}), run in hand → first paint: ${stats(records)}`);
+    // Five more, traced: where the main thread's time goes.
+    const work = await traced(browser, page, async () => {
+      for (let i = 0; i < 5; i++) {
+        const before = (await taken('tw:record')).length;
+        await page.evaluate((run) => TW.windows.showRecord(run, 'long'), long);
+        await page.waitForFunction((n) => window.__measures.filter((m) => m.name === 'tw:record').length > n, before, { polling: 50 });
+        await page.keyboard.press('Escape');
+      }
+    });
+    console.log(`run record opened and closed five times, traced: main thread ${ms(work.total)} (CPU ${ms(work.cpu)}) in ${work.tasks} tasks (${fmtGroups(work.groups)})`);
+
+    // History: 40 runs, 20 to a page; paging back and forth.
+    await page.evaluate(() => TW.shell.navigate('#workflow/tiny'));
+    await page.waitForSelector('.history-run');
+    for (let i = 0; i < 10; i++) {
+      const before = (await taken('tw:history')).length;
+      await page.locator(i % 2 ? '[data-key="history-prev"]' : '[data-key="history-next"]').click();
+      await page.waitForFunction((n) => window.__measures.filter((m) => m.name === 'tw:history').length > n, before);
+    }
+    const rows = await page.locator('.history-run').count();
+    const pages = await taken('tw:history');
+    console.log(`history page of ${rows} runs, answer → first paint: ${stats(pages)}`);
+    await context.close();
+    return { record: median(records), history: median(pages), steps: long.steps.length, rows };
 }

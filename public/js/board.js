@@ -1,6 +1,6 @@
 // The board: summary, filters and the three lanes of workflow cards. Cards are built once per
-// workflow and rebuilt only when that workflow's card data changed; filtering and lane moves
-// attach and detach the built cards without rebuilding them.
+// workflow and rebuilt only when that workflow's card data changed; filtering hides and shows
+// the built cards, and lane moves move them, without rebuilding them.
 'use strict';
 
 TW.views.register('board', (() => {
@@ -13,6 +13,7 @@ TW.views.register('board', (() => {
   const built = new Map(); // workflow ID -> { card, starting, el (null until built) }
   let order = []; // built entries by name (zh-CN), then ID
   let tagList = '';
+  let attached = { needs: [], live: [], idle: [] }; // each lane's card elements, as placed last
 
   // --- Filters ------------------------------------------------------------------------------
   function tagOptions(cards) {
@@ -26,15 +27,19 @@ TW.views.register('board', (() => {
     return Array.from(seen.entries()).sort((a, b) => collator.compare(a[1], b[1])).map(([key, tag]) => ['t' + key, tag]);
   }
 
-  function matches(card, f) {
+  // The search finds a term in the short ID, name, description, draft name or a tag.
+  const searched = (card) => [card.shortId, card.name, card.description, card.draft && card.draft.name, ...(card.tags || [])]
+    .filter((v) => typeof v === 'string').map((v) => v.toLowerCase());
+
+  // `hay` is the card's searched texts in lower case, when the caller keeps them.
+  function matches(card, f, hay) {
     const term = f.query.trim();
     if (term) {
       if (/^#\d+$/.test(term)) {
         if (card.shortId !== term) return false;
       } else {
         const needle = term.toLowerCase();
-        const hay = [card.shortId, card.name, card.description, card.draft && card.draft.name, ...(card.tags || [])];
-        if (!hay.some((v) => typeof v === 'string' && v.toLowerCase().includes(needle))) return false;
+        if (!(hay || searched(card)).some((v) => v.includes(needle))) return false;
       }
     }
     if (f.tag === '-') {
@@ -166,6 +171,7 @@ TW.views.register('board', (() => {
     built.clear();
     order = [];
     tagList = '';
+    attached = { needs: [], live: [], idle: [] };
     const f = store.data.filters;
     const search = h('input', {
       type: 'search', placeholder: '搜索工作流', 'aria-label': '搜索工作流', 'data-key': 'search', 'data-filter': 'query', autocomplete: 'off',
@@ -230,6 +236,9 @@ TW.views.register('board', (() => {
     }
   }
 
+  const byName = (a, b) => collator.compare(flowName(a.card), flowName(b.card))
+    || (a.card.id < b.card.id ? -1 : a.card.id > b.card.id ? 1 : 0);
+
   // Brings the cards up to the last state. A card is rebuilt only when its workflow's data
   // changed (a new object: the state reader keeps the objects of unchanged cards) or its start
   // began or ended. New cards are built in slices, the first lane's first, so the first board
@@ -241,18 +250,20 @@ TW.views.register('board', (() => {
     document.title = 'Tarnwheel Ⅱ · 工作流看板';
     $('contextbar').hidden = true;
     const starting = store.data.starting;
-    let reorder = false;
     let changed = false;
+    let removed = false;
+    const moved = []; // new or renamed entries, to be put in their places by name
     const seen = new Set();
     for (const card of cards) {
       const isStarting = starting.has(card.id);
       const entry = built.get(card.id);
       if (!entry) {
-        built.set(card.id, { card, starting: isStarting, el: null });
-        reorder = true;
+        const fresh = { card, starting: isStarting, el: null };
+        built.set(card.id, fresh);
+        moved.push(fresh);
         changed = true;
       } else if (entry.card !== card || entry.starting !== isStarting) {
-        if (flowName(entry.card) !== flowName(card)) reorder = true;
+        if (flowName(entry.card) !== flowName(card)) moved.push(entry);
         entry.card = card;
         entry.starting = isStarting;
         if (entry.el) {
@@ -268,12 +279,26 @@ TW.views.register('board', (() => {
       if (seen.has(id)) continue;
       if (entry.el) entry.el.remove();
       built.delete(id);
-      reorder = true;
+      removed = true;
       changed = true;
     }
-    if (reorder) {
-      order = Array.from(built.values()).sort((a, b) => collator.compare(flowName(a.card), flowName(b.card))
-        || (a.card.id < b.card.id ? -1 : a.card.id > b.card.id ? 1 : 0));
+    if (moved.length > 32 || (removed && moved.length)) {
+      order = Array.from(built.values()).sort(byName);
+    } else {
+      if (removed) order = order.filter((entry) => built.has(entry.card.id));
+      // A few new or renamed cards: each taken out and put back in its place.
+      for (const entry of moved) {
+        const at = order.indexOf(entry);
+        if (at >= 0) order.splice(at, 1);
+        let lo = 0;
+        let hi = order.length;
+        while (lo < hi) {
+          const mid = (lo + hi) >> 1;
+          if (byName(order[mid], entry) <= 0) lo = mid + 1;
+          else hi = mid;
+        }
+        order.splice(lo, 0, entry);
+      }
     }
     if (!changed) return;
     setText(ui.counts.total, String(cards.length));
@@ -320,28 +345,40 @@ TW.views.register('board', (() => {
     return true;
   }
 
-  // Puts each built card into its lane, in order, and detaches what the filters leave out.
+  // Puts each built card into its lane, in order, and hides what the filters leave out. A
+  // keystroke in the search or a filter change only flips `hidden` on the cards whose match
+  // changed: moving a thousand cards in and out of the page costs far more than a frame.
   function place() {
     if (!mounted()) return;
     const f = store.data.filters;
     if (ui.search.value !== f.query) ui.search.value = f.query;
     for (const key of ['status', 'trigger', 'tag']) if (ui[key].value !== f[key]) ui[key].value = f[key];
     const perLane = { needs: [], live: [], idle: [] };
+    const shown = { needs: 0, live: 0, idle: 0 };
     for (const entry of order) {
+      if (!entry.el) continue;
       const card = entry.card;
       let lane = flowLane(card);
       // The running filter also finds running workflows that need attention.
       if (f.status === 'live' && lane === 'needs' && runningRun(card)) lane = 'live';
-      if (!entry.el || (f.status && f.status !== lane)) continue;
-      if (!matches(card, f)) continue;
       perLane[lane].push(entry.el);
+      if (entry.hayOf !== card) {
+        entry.hay = searched(card);
+        entry.hayOf = card;
+      }
+      const show = (!f.status || f.status === lane) && matches(card, f, entry.hay);
+      if (entry.el.hidden === show) entry.el.hidden = !show;
+      if (show) shown[lane]++;
     }
     const sections = [];
     for (const [lane] of LANES) {
       const { section, count, list } = ui.lanes[lane];
-      sync(list, perLane[lane]);
-      setText(count, String(perLane[lane].length));
-      if (perLane[lane].length) sections.push(section);
+      const els = perLane[lane];
+      const was = attached[lane];
+      if (els.length !== was.length || els.some((el, i) => el !== was[i])) sync(list, els);
+      attached[lane] = els;
+      setText(count, String(shown[lane]));
+      if (shown[lane]) sections.push(section);
     }
     const active = filtersActive(f);
     setText(ui.empty, active ? '没有符合筛选条件的工作流。' : '还没有工作流。连接你的 Agent 后，即可让它创建工作流。');

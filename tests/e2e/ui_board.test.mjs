@@ -61,7 +61,8 @@ test('filters: search, "#3" versus "#31", status, trigger and tag, and clearing 
   const backend = await startBackend({ scenario: 'catalog' });
   try {
     const { page, errors } = await openWorkbench(browser, backend);
-    const names = async () => (await page.locator('.card .card-name').allTextContents()).sort();
+    // Filtered-out cards stay built but hidden.
+    const names = async () => (await page.locator('.card:not([hidden]) .card-name').allTextContents()).sort();
     const search = page.getByRole('searchbox', { name: '搜索工作流' });
     const cases = [
       ['#3', ['订单汇总']],
@@ -395,13 +396,17 @@ test('cards are built once: the first load paints the board once, filtering and 
     assert.equal(await page.locator('.card').count(), shown);
     assert.equal(await built(), shown, 'filtering shows and hides the built cards');
 
-    // A rename changes one card: that card alone is built again.
+    // A rename changes one card: that card alone is built again; every other card is the
+    // same element, still in the page.
+    const others = await page.evaluateHandle(() => Array.from(document.querySelectorAll('article.card:not([data-flow="orders"])')));
     const answers = await trackStateAnswers(page);
     const seen = await answers.count();
     await backend.renameWorkflow('orders', '订单汇总（新）');
     await page.locator('.card-name', { hasText: '订单汇总（新）' }).waitFor();
     await answers.waitFor(seen + 1);
     assert.equal(await built(), shown + 1);
+    assert.equal(await others.evaluate((els) => els.length > 0 && els.every((el) => el.isConnected
+      && el === document.querySelector(`article.card[data-flow="${CSS.escape(el.dataset.flow)}"]`))), true, 'the other cards kept their elements');
   } finally {
     await backend.stop();
   }
