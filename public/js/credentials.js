@@ -586,6 +586,6 @@ TW.views.register('credentials', (() => {
     render,
     references,
     // Opens the waiting window for a run just started or resumed from this page.
-    waitFor: (run) => (run && run.status === 'waiting_credentials' ? openWait(run) : null),
+    waitFor: (run, options) => (run && run.status === 'waiting_credentials' ? openWait(run, options) : null),
   };
 })());

@@ -424,6 +424,13 @@ TW.windows = (() => {
     const fresh = TW.activity.run(view.run.id);
     if (!fresh || fresh.updatedAt === view.run.updatedAt) return;
     const scroll = dialogEl().scrollTop;
+    // The watched run now waits for credentials: an untouched record gives way to that window.
+    const followed = store.data.followedRun;
+    if (fresh.status === 'waiting_credentials' && followed && followed.id === fresh.id && !view.interacted && !scroll &&
+        !String(window.getSelection() || '')) {
+      TW.views.call('credentials', 'waitFor', fresh, { replace: true });
+      return;
+    }
     TW.keepingFocus(() => {
       view.run = structuredClone(fresh);
       const holder = h('div');

@@ -218,3 +218,38 @@ test('credentials: declare and fill from the page, review with bindings, a waiti
     await backend.stop();
   }
 });
+
+test('an open record of the watched run gives way to the waiting window when the run starts to wait', async () => {
+  // The first step spins for a few seconds, so that the record opens while the run is still running
+  // and the secret can be removed before the second step needs it.
+  const spin = {
+    id: 'later', name: '稍后取数', description: '', trigger: 'manual', nodes: [
+      { id: 'spin', name: '计算', kind: 'code', next: 'fetch',
+        code: 'function run(input) { let x = 0; for (let i = 0; i < 500000000; i++) { x = (x + i) % 7; } return { x }; }' },
+      { id: 'fetch', name: '取数', kind: 'http_json', url: 'https://api.later.example.com/v1/data', credential: 'later', next: 'end' },
+      { id: 'end', name: '完成', kind: 'end' },
+    ],
+  };
+  const backend = await startBackend({ real: true, env: service.env });
+  try {
+    const { page, errors } = await openWorkbench(browser, backend);
+    const win = dialog(page);
+    await backend.api('POST', '/api/credentials', { id: 'later', name: '稍后', origin: 'https://api.later.example.com', header: 'Authorization', scheme: 'bearer' });
+    await backend.agentDraft(spin);
+    await backend.api('POST', '/api/workflows/later/publish', { version: 1 });
+    await backend.api('POST', '/api/credentials/later/value', { value: 'tok-later' });
+    await page.evaluate(() => TW.shell.navigate('#workflow/later'));
+    await page.getByRole('button', { name: '▷ 运行工作流' }).click();
+    await page.getByRole('button', { name: '查看运行记录' }).click();
+    await win.title('运行详情');
+    assert.match(await win.body.innerText(), /运行中/);
+    // The secret goes while the first step still runs, so the second one waits for it.
+    const { workflows } = await backend.api('GET', '/api/credentials/later/usage');
+    await backend.api('POST', '/api/credentials/later/delete', { workflows });
+    await win.title('运行等待凭证');
+    await win.body.locator('.cred-row[data-credential="later"]').waitFor();
+    assert.deepEqual(errors, []);
+  } finally {
+    await backend.stop();
+  }
+});
