@@ -1,4 +1,5 @@
 // The compile check and the worker-side run, on top of the JavaScriptCore host.
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <mutex>
@@ -67,14 +68,30 @@ Result<std::string> compileFunction(std::string_view source) {
   return w.host->compile(source);
 }
 
-namespace {
 Result<std::string> compileForRun(std::string_view source) {
   auto& w = warmHost();
   std::lock_guard lock(w.mu);
   TRY_STATUS(ensureHostLocked(w));
   return w.host->compile(source, true);
 }
-}  // namespace
+
+void warmCompilerInBackground() {
+  static std::atomic<bool> warming = false;
+  {
+    auto& w = warmHost();
+    std::unique_lock lock(w.mu, std::try_to_lock);
+    if (lock.owns_lock() && w.host) {
+      w.lastUse = std::chrono::steady_clock::now();
+      return;
+    }
+  }
+  if (warming.exchange(true)) return;
+  // Detached: the warm context lives until exit anyway, and nothing waits for it.
+  std::thread([] {
+    (void)warmUpCompiler();
+    warming = false;
+  }).detach();
+}
 
 Status warmUpCompiler() {
   // Code that touches most of the transformer and the parser, run a few times so that their
@@ -113,16 +130,18 @@ const run = (input: { items: Item[]; k?: Kind }): Out<Item> => {
 
 Result<std::unique_ptr<PreparedRun>> prepareRun() {
   auto p = std::make_unique<PreparedRun>();
-  auto& w = warmHost();
-  std::lock_guard lock(w.mu);
-  TRY_STATUS(ensureHostLocked(w));
-  p->interpreter = TRY(js::Interpreter::create(w.host->group()));
+  p->interpreter = TRY(js::Interpreter::create(nullptr));
   return p;
 }
 
 Result<std::string> PreparedRun::run(std::string_view source, std::string_view input,
-                                     const std::function<Status()>& beforeAuthorCode) {
-  auto transformed = TRY(compileForRun(source));
+                                     const std::function<Status()>& beforeAuthorCode,
+                                     std::string_view compiled) {
+  std::string transformed;
+  if (!compiled.empty())
+    transformed = std::string(compiled);
+  else
+    transformed = TRY(compileForRun(source));
   if (beforeAuthorCode) TRY_STATUS(beforeAuthorCode());
   return interpreter->run(transformed, input);
 }
