@@ -20,6 +20,7 @@
 #include "engine/code/code.h"
 #include "engine/code/js.h"
 #include "engine/code/runner.h"
+#include "engine/code/wire.h"
 
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
@@ -266,9 +267,11 @@ int main(int argc, char** argv) {
   const std::vector<std::string> workerEnv = {
       "JSC_gcMaxHeapSize=100663296", "JSC_useConcurrentGC=false", "JSC_useConcurrentJIT=false",
       "JSC_numberOfGCMarkers=1"};
-  std::string request = std::string("{\"source\":") + "\"" +
-                        "function run(input) { return input.items.filter((i) => i.stock < 5); }" +
-                        "\",\"input\":" + kInput + "}\n";
+  // The request as the program sends it: the source with the program's own compile of it.
+  const char* source = "function run(input) { return input.items.filter((i) => i.stock < 5); }";
+  auto compiled = tw::engine::compileForRun(source);
+  if (!compiled) return 1;
+  std::string request = tw::engine::wire::encodeRequest(source, kInput, *compiled) + "\n";
   auto cpuOf = [&](const std::string& path, std::vector<std::string> args, bool withRequest,
                    bool keepEnv) {
     std::vector<double> out;

@@ -23,6 +23,7 @@ struct WarmHost {
   std::unique_ptr<js::TransformHost> host;
   std::chrono::steady_clock::time_point lastUse;
   bool releaseWhenIdle = true;
+  std::atomic<int> waiting = 0;  // checks waiting for mu
   std::jthread idle;
 };
 
@@ -61,16 +62,26 @@ void releaseWarmCompiler() {
   w.host.reset();
 }
 
+namespace {
+// Takes mu for a real check, counted while it waits so that warming steps aside.
+std::unique_lock<std::mutex> lockForCheck(WarmHost& w) {
+  ++w.waiting;
+  std::unique_lock lock(w.mu);
+  --w.waiting;
+  return lock;
+}
+}  // namespace
+
 Result<std::string> compileFunction(std::string_view source) {
   auto& w = warmHost();
-  std::lock_guard lock(w.mu);
+  auto lock = lockForCheck(w);
   TRY_STATUS(ensureHostLocked(w));
   return w.host->compile(source);
 }
 
 Result<std::string> compileForRun(std::string_view source) {
   auto& w = warmHost();
-  std::lock_guard lock(w.mu);
+  auto lock = lockForCheck(w);
   TRY_STATUS(ensureHostLocked(w));
   return w.host->compile(source, true);
 }
@@ -121,8 +132,17 @@ const run = (input: { items: Item[]; k?: Kind }): Out<Item> => {
   return { match: box.size > 0 && label !== "", items: kept, total };
 };
 )TS";
+  auto& w = warmHost();
+  {
+    std::lock_guard lock(w.mu);
+    TRY_STATUS(ensureHostLocked(w));
+  }
   for (int i = 0; i < 2; ++i) {
-    auto r = compileForRun(kSample);
+    // A real check that is waiting goes first: warming only shortens checks still to come.
+    if (w.waiting > 0) return ok();
+    std::lock_guard lock(w.mu);
+    TRY_STATUS(ensureHostLocked(w));
+    auto r = w.host->compile(kSample, true);
     if (!r) return fail(r.error());
   }
   return ok();
