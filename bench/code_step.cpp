@@ -148,12 +148,13 @@ int main(int argc, char** argv) {
     std::printf("%s %.2f %s\n", argv[2], t1 - t0, r ? "" : r.error().message().c_str());
     return 0;
   }
-  if (argc == 3 && std::string(argv[1]) == "--first-step") {
+  if (argc >= 3 && std::string(argv[1]) == "--first-step") {
     CodeWorkerSettings s;
     s.executable = argv[2];
     tw::engine::setCodeWorkerSettings(s);
-    auto t = Clock::now();
     tw::engine::prepareCodeWorker();  // what start-up does when a published workflow has code
+    if (argc > 3) std::this_thread::sleep_for(std::chrono::milliseconds(std::atoi(argv[3])));
+    auto t = Clock::now();
     auto r = tw::engine::executeCode(tw::Context::background(), kTsStep, kInput);
     if (!r) return 1;
     std::printf("%.3f\n", ms(Clock::now() - t));
@@ -241,26 +242,36 @@ int main(int argc, char** argv) {
   auto backToBack = steps(30, 0ms);
   print("code step, back to back", stats(backToBack), backToBack.size());
 
-  // The first step of a fresh program: its start-up hook, then a code step at once.
-  std::vector<double> first;
-  if (auto self = tw::selfExecutable()) {
+  // The first step of a fresh program: its start-up hook, then a code step at once (the time
+  // counts from the hook), or a code step 300 ms later (the time counts from the step), about
+  // when a run started from the page opened by the launch link could come.
+  auto firstSteps = [&](const char* delay) {
+    std::vector<double> out;
+    auto self = tw::selfExecutable();
+    if (!self) return out;
     for (int i = 0; i < 9; ++i) {
       tw::SpawnOptions o;
       o.path = *self;
       o.args = {"--first-step", binary};
+      if (delay) o.args.push_back(delay);
       o.out = tw::Stdio::Pipe;
       auto r = tw::runProcess(tw::Context::background(), o);
       if (!r || !r->status.success()) {
         std::fprintf(stderr, "first step failed\n");
-        return 1;
+        std::exit(1);
       }
-      first.push_back(std::atof(r->out.c_str()));
+      out.push_back(std::atof(r->out.c_str()));
       std::this_thread::sleep_for(200ms);
     }
+    return out;
+  };
+  auto first = firstSteps(nullptr);
+  if (!first.empty())
     print("first code step after start (hook, then a step)", stats(first), first.size());
-  }
-
-  print("node -e, same function (JavaScript)", stats(nodeRuns), nodeRuns.size());
+  auto firstLater = firstSteps("300");
+  if (!firstLater.empty())
+    print("first code step after start, 300 ms after the hook", stats(firstLater),
+          firstLater.size());
 
   // CPU time does not depend on what else the machine is doing: the worker's own cost for a
   // whole step started cold, for its preparation alone (input ends before a request), and node's.

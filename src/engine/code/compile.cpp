@@ -91,7 +91,8 @@ void warmCompilerInBackground() {
   {
     auto& w = warmHost();
     std::unique_lock lock(w.mu, std::try_to_lock);
-    if (lock.owns_lock() && w.host) {
+    if (!lock.owns_lock()) return;  // in use right now: built, or being built
+    if (w.host) {
       w.lastUse = std::chrono::steady_clock::now();
       return;
     }
