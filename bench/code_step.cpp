@@ -18,7 +18,9 @@
 #include "../tests/support/worker_children.h"
 #include "base/process.h"
 #include "engine/code/code.h"
+#include "engine/code/js.h"
 #include "engine/code/runner.h"
+#include "engine/code/wire.h"
 
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
@@ -100,10 +102,67 @@ std::vector<double> steps(int n, std::chrono::milliseconds pause) {
   return out;
 }
 
+
+double cpuMs() {
+  timespec ts{};
+  clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &ts);
+  return double(ts.tv_sec) * 1e3 + double(ts.tv_nsec) / 1e6;
+}
+
+// Run in a child started with the worker's environment: the CPU of each part of a worker's
+// preparation, in the order the worker does them, then one request.
+int probePreparation(bool warm) {
+  double t0 = cpuMs();
+  tw::engine::js::configureEngine();
+  JSGlobalContextRef c = JSGlobalContextCreate(nullptr);
+  JSGlobalContextRelease(c);
+  double t1 = cpuMs();
+  { auto host = tw::engine::js::TransformHost::create(); if (!host) return 1; }
+  double t2 = cpuMs();
+  tw::engine::keepCompilerWarm();
+  if (warm && !tw::engine::warmUpCompiler()) return 1;
+  double t3 = cpuMs();
+  auto prepared = tw::engine::prepareRun();
+  if (!prepared) return 1;
+  double t4 = cpuMs();
+  auto r = (*prepared)->run(kTsStep, kInput, nullptr);
+  if (!r) return 1;
+  double t5 = cpuMs();
+  std::printf("%.2f %.2f %.2f %.2f %.2f %.2f\n", t0, t1 - t0, t2 - t1, t3 - t2, t4 - t3, t5 - t4);
+  return 0;
+}
 }  // namespace
 
 int main(int argc, char** argv) {
   std::setvbuf(stdout, nullptr, _IOLBF, 0);
+  if (argc == 3 && std::string(argv[1]) == "--probe-eval") {
+    FILE* f = std::fopen(argv[2], "rb");
+    std::string text;
+    char buf[65536];
+    for (size_t n; f && (n = std::fread(buf, 1, sizeof buf, f)) > 0;) text.append(buf, n);
+    tw::engine::js::configureEngine();
+    JSGlobalContextRef c = JSGlobalContextCreate(nullptr);
+    double t0 = cpuMs();
+    auto r = tw::engine::js::evaluate(c, text, "probe.js");
+    double t1 = cpuMs();
+    std::printf("%s %.2f %s\n", argv[2], t1 - t0, r ? "" : r.error().message().c_str());
+    return 0;
+  }
+  if (argc >= 3 && std::string(argv[1]) == "--first-step") {
+    CodeWorkerSettings s;
+    s.executable = argv[2];
+    tw::engine::setCodeWorkerSettings(s);
+    tw::engine::prepareCodeWorker();  // what start-up does when a published workflow has code
+    if (argc > 3) std::this_thread::sleep_for(std::chrono::milliseconds(std::atoi(argv[3])));
+    auto t = Clock::now();
+    auto r = tw::engine::executeCode(tw::Context::background(), kTsStep, kInput);
+    if (!r) return 1;
+    std::printf("%.3f\n", ms(Clock::now() - t));
+    std::fflush(stdout);
+    std::_Exit(0);
+  }
+  if (argc >= 2 && std::string(argv[1]) == "--probe-preparation")
+    return probePreparation(argc == 2);
   std::string binary;
   if (argc > 1)
     binary = argv[1];
@@ -148,42 +207,82 @@ int main(int argc, char** argv) {
   std::printf("%-52s %7.2f ms\n", "compile check, first call after it was let go",
               ms(Clock::now() - t0));
 
-  CodeWorkerSettings s;
-  s.executable = binary;
-  s.keepSpare = false;
-  tw::engine::setCodeWorkerSettings(s);
-  print("code step, cold worker (no spare)", stats(steps(20, 50ms)), 20);
-  s.keepSpare = true;
-  tw::engine::setCodeWorkerSettings(s);
-  steps(1, 0ms);
-  print("code step, worker started ahead (steps 1.5 s apart)", stats(steps(15, 1500ms)), 15);
-  print("code step, worker started ahead (steps 400 ms apart)", stats(steps(30, 400ms)), 30);
-  print("code step, back to back", stats(steps(30, 0ms)), 30);
-
-  std::vector<double> nodeRuns;
   if (node.empty()) return 1;
   std::string script = std::string(kJs) +
                        "; process.stdout.write(JSON.stringify(run(JSON.parse(process.argv[1]))));";
-  for (int i = 0; i < 20; ++i) {
+  auto nodeRun = [&] {
     tw::SpawnOptions o;
     o.path = node;
     o.args = {"-e", script, kInput};
     o.out = tw::Stdio::Pipe;
     auto t = Clock::now();
     auto r = tw::runProcess(tw::Context::background(), o);
-    nodeRuns.push_back(ms(Clock::now() - t));
-    if (!r || !r->status.success()) return 1;
+    if (!r || !r->status.success()) std::exit(1);
+    return ms(Clock::now() - t);
+  };
+
+  // Cold worker and node taken in turns, so that both see the same machine.
+  CodeWorkerSettings s;
+  s.executable = binary;
+  s.keepSpare = false;
+  tw::engine::setCodeWorkerSettings(s);
+  std::vector<double> cold, nodeRuns;
+  for (int i = 0; i < 20; ++i) {
+    cold.push_back(steps(1, 50ms).front());
+    std::this_thread::sleep_for(50ms);
+    nodeRuns.push_back(nodeRun());
   }
-  print("node -e, same function (JavaScript)", stats(nodeRuns), nodeRuns.size());
+  print("code step, cold worker (no spare)", stats(cold), cold.size());
+  s.keepSpare = true;
+  tw::engine::setCodeWorkerSettings(s);
+  steps(1, 0ms);
+  print("code step, worker started ahead (steps 1.5 s apart)", stats(steps(10, 1500ms)), 10);
+  auto ahead = steps(30, 400ms);
+  print("code step, worker started ahead (steps 400 ms apart)", stats(ahead), ahead.size());
+  auto backToBack = steps(30, 0ms);
+  print("code step, back to back", stats(backToBack), backToBack.size());
+
+  // The first step of a fresh program: its start-up hook, then a code step at once (the time
+  // counts from the hook), or a code step 300 ms later (the time counts from the step), about
+  // when a run started from the page opened by the launch link could come.
+  auto firstSteps = [&](const char* delay) {
+    std::vector<double> out;
+    auto self = tw::selfExecutable();
+    if (!self) return out;
+    for (int i = 0; i < 9; ++i) {
+      tw::SpawnOptions o;
+      o.path = *self;
+      o.args = {"--first-step", binary};
+      if (delay) o.args.push_back(delay);
+      o.out = tw::Stdio::Pipe;
+      auto r = tw::runProcess(tw::Context::background(), o);
+      if (!r || !r->status.success()) {
+        std::fprintf(stderr, "first step failed\n");
+        std::exit(1);
+      }
+      out.push_back(std::atof(r->out.c_str()));
+      std::this_thread::sleep_for(200ms);
+    }
+    return out;
+  };
+  auto first = firstSteps(nullptr);
+  if (!first.empty())
+    print("first code step after start (hook, then a step)", stats(first), first.size());
+  auto firstLater = firstSteps("300");
+  if (!firstLater.empty())
+    print("first code step after start, 300 ms after the hook", stats(firstLater),
+          firstLater.size());
 
   // CPU time does not depend on what else the machine is doing: the worker's own cost for a
   // whole step started cold, for its preparation alone (input ends before a request), and node's.
   const std::vector<std::string> workerEnv = {
       "JSC_gcMaxHeapSize=100663296", "JSC_useConcurrentGC=false", "JSC_useConcurrentJIT=false",
       "JSC_numberOfGCMarkers=1"};
-  std::string request = std::string("{\"source\":") + "\"" +
-                        "function run(input) { return input.items.filter((i) => i.stock < 5); }" +
-                        "\",\"input\":" + kInput + "}\n";
+  // The request as the program sends it: the source with the program's own compile of it.
+  const char* source = "function run(input) { return input.items.filter((i) => i.stock < 5); }";
+  auto compiled = tw::engine::compileForRun(source);
+  if (!compiled) return 1;
+  std::string request = tw::engine::wire::encodeRequest(source, kInput, *compiled) + "\n";
   auto cpuOf = [&](const std::string& path, std::vector<std::string> args, bool withRequest,
                    bool keepEnv) {
     std::vector<double> out;
@@ -236,5 +335,16 @@ int main(int argc, char** argv) {
   std::printf("hostile allocation: %s after %.0f ms; peak worker RSS %zu MiB (ceiling %zu MiB)\n",
               r ? "finished?!" : r.error().message().c_str(), ms(Clock::now() - t), peak >> 20,
               tw::engine::codeWorkerSettings().memoryCeiling >> 20);
+
+  auto line = [](const char* figure, double measured, const char* target) {
+    std::printf("summary: %s | %.1f ms | %s\n", figure, measured, target);
+  };
+  line("code step, worker prepared ahead p50", stats(ahead).p50, "<= 20 ms");
+  std::printf("summary: code step, cold worker p50 | %.1f ms (%.2f x node -e, %.1f ms) | "
+              "<= 60 ms and <= 0.4 x node -e\n",
+              stats(cold).p50, stats(cold).p50 / stats(nodeRuns).p50, stats(nodeRuns).p50);
+  line("worker preparation, CPU p50", stats(prep).p50, "<= 50 ms");
+  line("code steps back to back p50", stats(backToBack).p50, "<= 40 ms");
+  if (!first.empty()) line("first code step after start p50", stats(first).p50, "<= 40 ms");
   return 0;
 }

@@ -1,4 +1,5 @@
 // The compile check and the worker-side run, on top of the JavaScriptCore host.
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <mutex>
@@ -22,6 +23,7 @@ struct WarmHost {
   std::unique_ptr<js::TransformHost> host;
   std::chrono::steady_clock::time_point lastUse;
   bool releaseWhenIdle = true;
+  std::atomic<int> waiting = 0;  // checks waiting for mu
   std::jthread idle;
 };
 
@@ -60,21 +62,48 @@ void releaseWarmCompiler() {
   w.host.reset();
 }
 
+namespace {
+// Takes mu for a real check, counted while it waits so that warming steps aside.
+std::unique_lock<std::mutex> lockForCheck(WarmHost& w) {
+  ++w.waiting;
+  std::unique_lock lock(w.mu);
+  --w.waiting;
+  return lock;
+}
+}  // namespace
+
 Result<std::string> compileFunction(std::string_view source) {
   auto& w = warmHost();
-  std::lock_guard lock(w.mu);
+  auto lock = lockForCheck(w);
   TRY_STATUS(ensureHostLocked(w));
   return w.host->compile(source);
 }
 
-namespace {
 Result<std::string> compileForRun(std::string_view source) {
   auto& w = warmHost();
-  std::lock_guard lock(w.mu);
+  auto lock = lockForCheck(w);
   TRY_STATUS(ensureHostLocked(w));
   return w.host->compile(source, true);
 }
-}  // namespace
+
+void warmCompilerInBackground() {
+  static std::atomic<bool> warming = false;
+  {
+    auto& w = warmHost();
+    std::unique_lock lock(w.mu, std::try_to_lock);
+    if (!lock.owns_lock()) return;  // in use right now: built, or being built
+    if (w.host) {
+      w.lastUse = std::chrono::steady_clock::now();
+      return;
+    }
+  }
+  if (warming.exchange(true)) return;
+  // Detached: the warm context lives until exit anyway, and nothing waits for it.
+  std::thread([] {
+    (void)warmUpCompiler();
+    warming = false;
+  }).detach();
+}
 
 Status warmUpCompiler() {
   // Code that touches most of the transformer and the parser, run a few times so that their
@@ -104,8 +133,17 @@ const run = (input: { items: Item[]; k?: Kind }): Out<Item> => {
   return { match: box.size > 0 && label !== "", items: kept, total };
 };
 )TS";
+  auto& w = warmHost();
+  {
+    std::lock_guard lock(w.mu);
+    TRY_STATUS(ensureHostLocked(w));
+  }
   for (int i = 0; i < 2; ++i) {
-    auto r = compileForRun(kSample);
+    // A real check that is waiting goes first: warming only shortens checks still to come.
+    if (w.waiting > 0) return ok();
+    std::lock_guard lock(w.mu);
+    TRY_STATUS(ensureHostLocked(w));
+    auto r = w.host->compile(kSample, true);
     if (!r) return fail(r.error());
   }
   return ok();
@@ -113,16 +151,18 @@ const run = (input: { items: Item[]; k?: Kind }): Out<Item> => {
 
 Result<std::unique_ptr<PreparedRun>> prepareRun() {
   auto p = std::make_unique<PreparedRun>();
-  auto& w = warmHost();
-  std::lock_guard lock(w.mu);
-  TRY_STATUS(ensureHostLocked(w));
-  p->interpreter = TRY(js::Interpreter::create(w.host->group()));
+  p->interpreter = TRY(js::Interpreter::create(nullptr));
   return p;
 }
 
 Result<std::string> PreparedRun::run(std::string_view source, std::string_view input,
-                                     const std::function<Status()>& beforeAuthorCode) {
-  auto transformed = TRY(compileForRun(source));
+                                     const std::function<Status()>& beforeAuthorCode,
+                                     std::string_view compiled) {
+  std::string transformed;
+  if (!compiled.empty())
+    transformed = std::string(compiled);
+  else
+    transformed = TRY(compileForRun(source));
   if (beforeAuthorCode) TRY_STATUS(beforeAuthorCode());
   return interpreter->run(transformed, input);
 }

@@ -8,6 +8,7 @@
 
 #include "base/process.h"
 #include "engine/code/code.h"
+#include "engine/code/runner.h"
 #include "engine/code/wire.h"
 #include "engine/code/worker.h"
 
@@ -150,6 +151,8 @@ void prepareCodeWorker() {
     if (!self) return;  // a step will report it when it needs a worker
     exe = std::move(*self);
   }
+  // The step compiles its source in the program, so that context is made ready too.
+  warmCompilerInBackground();
   auto& p = pool();
   std::lock_guard lock(p.mu);
   topUpSpareLocked(p, exe);
@@ -179,7 +182,10 @@ Result<std::string> executeCode(const Context& ctx, std::string_view source,
     exe = TRY(selfExecutable());
   }
 
-  std::string request = wire::encodeRequest(source, input);
+  // Compiled here, on the program's warm context, so that the worker needs no transformer; a
+  // source that fails the check is answered as the worker would, without starting one.
+  std::string compiled = TRY(compileForRun(source));
+  std::string request = wire::encodeRequest(source, input, compiled);
   request += '\n';
   Process worker = TRY(takeWorker(p, exe));
   {

@@ -13,14 +13,21 @@ namespace tw::engine {
 
 struct PreparedRun {
   std::unique_ptr<js::Interpreter> interpreter;
-  // compileFunction, then beforeAuthorCode, then the wrapper.
+  // compileFunction (unless `compiled` already holds the program's compile of the source), then
+  // beforeAuthorCode, then the wrapper.
   Result<std::string> run(std::string_view source, std::string_view input,
-                          const std::function<Status()>& beforeAuthorCode);
+                          const std::function<Status()>& beforeAuthorCode,
+                          std::string_view compiled = {});
 };
 
-// A fresh interpreter sharing the transform host's engine.
+// A fresh interpreter in its own engine; the transformer is not loaded for it.
 Result<std::unique_ptr<PreparedRun>> prepareRun();
+// The compile check as the worker needs it (with call counting), on the program's warm context.
+Result<std::string> compileForRun(std::string_view source);
 Status warmUpCompiler();
+// Builds and warms the program's transform context on a background thread, unless it is warm
+// or being warmed already.
+void warmCompilerInBackground();
 // The program lets its warm transform context go after a quiet spell; a worker keeps it.
 void keepCompilerWarm();
 // Drops the warm context now (the next check builds it again).

@@ -265,10 +265,13 @@ std::string escapeHtml(std::string_view json) {
   return out;
 }
 
-std::string encodeRequest(std::string_view source, std::string_view input) {
+std::string encodeRequest(std::string_view source, std::string_view input,
+                          std::string_view compiled) {
   std::string raw = compactJson(input);
   if (raw.empty()) raw = "null";
-  return "{\"source\":" + quote(source) + ",\"input\":" + raw + "}";
+  std::string out = "{\"source\":" + quote(source) + ",\"input\":" + raw;
+  if (!compiled.empty()) out += ",\"compiled\":" + quote(compiled);
+  return out + "}";
 }
 
 Result<CodeRequest> decodeRequest(std::string_view text) {
@@ -277,6 +280,7 @@ Result<CodeRequest> decodeRequest(std::string_view text) {
   r.source = TRY(stringMember(find(members, "source"), "source"));
   const Member* input = find(members, "input");
   r.input = input ? std::string(input->raw) : "null";
+  r.compiled = TRY(stringMember(find(members, "compiled"), "compiled"));
   return r;
 }
 

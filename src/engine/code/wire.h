@@ -11,6 +11,9 @@ namespace tw::engine::wire {
 struct CodeRequest {
   std::string source;
   std::string input;  // raw JSON
+  // The program's own compile of `source` (call counting included), so that the worker needs no
+  // transformer; empty when absent, and the worker compiles the source itself.
+  std::string compiled;
 };
 
 struct CodeResult {
@@ -25,8 +28,10 @@ std::string compactJson(std::string_view raw);
 // "<", ">" and "&" become \u003c, \u003e, \u0026; valid only for JSON text.
 std::string escapeHtml(std::string_view json);
 
-// One line without its line feed; the input is compacted (an empty input is null).
-std::string encodeRequest(std::string_view source, std::string_view input);
+// One line without its line feed; the input is compacted (an empty input is null). `compiled`
+// is written only when not empty.
+std::string encodeRequest(std::string_view source, std::string_view input,
+                          std::string_view compiled = {});
 Result<CodeRequest> decodeRequest(std::string_view text);
 // HTML-safe, without the line feed.
 std::string encodeResult(const CodeResult& result);

@@ -53,13 +53,12 @@ int runCodeWorker() {
   tzset();
 
   // Everything that does not depend on the request happens first, so that a worker started
-  // ahead of need is ready when its request arrives.
+  // ahead of need is ready when its request arrives. The program sends its own compile of the
+  // source along, so the transformer is loaded only for a request that comes without one.
   keepCompilerWarm();
   std::unique_ptr<PreparedRun> prepared;
   Error prepareError;
-  if (auto w = warmUpCompiler(); !w) {
-    prepareError = w.error();
-  } else if (auto p = prepareRun(); !p) {
+  if (auto p = prepareRun(); !p) {
     prepareError = p.error();
   } else {
     prepared = std::move(*p);
@@ -91,7 +90,7 @@ int runCodeWorker() {
   } else if (!prepared) {
     result.error = prepareError.message();
   } else {
-    auto out = prepared->run(req->source, req->input, dropWorkerPrivileges);
+    auto out = prepared->run(req->source, req->input, dropWorkerPrivileges, req->compiled);
     if (out)
       result.output = std::move(*out);
     else

@@ -13,12 +13,13 @@ extern "C" int LLVMFuzzerTestOneInput(const unsigned char* data, std::size_t siz
   fuzz::checkRefusal(req);
   if (req) {
     FUZZ_CHECK(wire::validJson(req->input).has_value());
-    std::string line = wire::encodeRequest(req->source, req->input);
+    std::string line = wire::encodeRequest(req->source, req->input, req->compiled);
     FUZZ_CHECK(line.find('\n') == std::string::npos);
     auto back = wire::decodeRequest(line);
     FUZZ_CHECK(back.has_value());
     FUZZ_CHECK(back->source == req->source);
     FUZZ_CHECK(back->input == wire::compactJson(req->input));
+    FUZZ_CHECK(back->compiled == req->compiled);
   }
 
   auto res = wire::decodeResult(in);

@@ -11,6 +11,8 @@
 #include "../../support/worker_children.h"
 #include "base/process.h"
 #include "engine/code/code.h"
+#include "engine/code/runner.h"
+#include "engine/code/wire.h"
 #include "engine/code/worker.h"
 
 namespace tw::engine {
@@ -306,6 +308,44 @@ TEST(CodeWorker, AnswersFromAShellPipeAndFollowsADeadParent) {
     return close != std::string::npos && stat.size() > close + 2 && stat[close + 2] == 'Z';
   };
   EXPECT_TRUE(eventually(gone, 5s));
+}
+
+
+// The program sends its own compile of the source along; the worker runs that text and needs no
+// transformer. A request without one is compiled in the worker, as above.
+TEST(CodeWorker, RunsTheProgramsCompileThatComesWithTheRequest) {
+  auto compiled = compileForRun("function run(i) { return i.a * 3 }");
+  ASSERT_TRUE(compiled) << compiled.error().message();
+  struct Case {
+    std::string request;
+    const char* answer;
+  } cases[] = {
+      {wire::encodeRequest("function run(i) { return i.a * 3 }", R"({"a":21})", *compiled),
+       "{\"output\":63}\n"},
+      // The text that is run is the compiled one.
+      {wire::encodeRequest("function run(i) { return i.a * 2 }", R"({"a":21})", *compiled),
+       "{\"output\":63}\n"},
+      // Call counting comes with the compile: a runaway recursion still stops at the limit.
+      {wire::encodeRequest("", "0", *compileForRun("function run(n) { return run(n + 1); }")),
+       "{\"error\":\"RangeError: Maximum call stack size exceeded.\"}\n"},
+      {R"({"source":"function run() { return 1 }","input":0,"compiled":7})",
+       "{\"error\":\"member compiled must be a string\"}\n"},
+  };
+  for (auto& c : cases) {
+    SpawnOptions o;
+    o.path = TW_BINARY;
+    o.args = {kCodeWorkerSwitch};
+    o.env = std::vector<std::string>{};
+    o.in = Stdio::Pipe;
+    o.out = Stdio::Pipe;
+    WaitOptions w;
+    std::string line = c.request + "\n";
+    w.input = line;
+    auto r = runProcess(Context::background(), o, w);
+    ASSERT_TRUE(r);
+    EXPECT_TRUE(r->status.success()) << r->status.describe();
+    EXPECT_EQ(r->out, c.answer) << c.request;
+  }
 }
 
 }  // namespace

@@ -19,6 +19,15 @@ TEST(Wire, RequestIsOneCompactLine) {
   ASSERT_TRUE(back) << back.error().message();
   EXPECT_EQ(back->source, "function run(i) {\n  return \"<a>\";\n}");
   EXPECT_EQ(back->input, R"({"a b":[1,2],"c":"x  y"})");
+  EXPECT_EQ(back->compiled, "");
+
+  // The program's compile of the source, when it comes along, is the last member.
+  line = encodeRequest("s", "1", "\"use strict\";<x>");
+  EXPECT_EQ(line, R"({"source":"s","input":1,"compiled":"\"use strict\";<x>"})");
+  back = decodeRequest(line);
+  ASSERT_TRUE(back) << back.error().message();
+  EXPECT_EQ(back->compiled, "\"use strict\";<x>");
+  EXPECT_FALSE(decodeRequest(R"({"source":"s","compiled":1})"));
 }
 
 TEST(Wire, RequestDecoding) {

@@ -1,8 +1,28 @@
 // Transform host for code steps: sucrase strips TypeScript, acorn checks the result as a plain script.
 // Bundled at build time and evaluated once per JavaScriptCore context; the host calls
 // globalThis.twCompile(source) and reads the JSON text it returns.
-import { transform } from "sucrase";
+// Only the pieces of sucrase that the TypeScript transform uses: its option checker alone costs
+// a good part of the bundle's start-up and checks nothing for our fixed options.
+import { parse as sucraseParse } from "sucrase/dist/esm/parser/index.js";
+import { HelperManager } from "sucrase/dist/esm/HelperManager.js";
+import NameManager from "sucrase/dist/esm/NameManager.js";
+import TokenProcessor from "sucrase/dist/esm/TokenProcessor.js";
+import RootTransformer from "sucrase/dist/esm/transformers/RootTransformer.js";
 import { parse } from "acorn";
+
+const OPTIONS = { transforms: ["typescript"], disableESTransforms: true, keepUnusedImports: true };
+
+// sucrase's transform() for OPTIONS: no imports transform, and with unused imports kept no
+// import pruning, so the context is the parse, the name and helper managers and the tokens.
+function transform(source) {
+  const file = sucraseParse(source, false, true, false);
+  const nameManager = new NameManager(source, file.tokens);
+  const helperManager = new HelperManager(nameManager);
+  const tokenProcessor = new TokenProcessor(source, file.tokens, false, true, helperManager);
+  const context = { tokenProcessor, scopes: file.scopes, nameManager, importProcessor: null,
+    helperManager };
+  return new RootTransformer(context, OPTIONS.transforms, false, OPTIONS).transform();
+}
 
 function lineOf(error) {
   return error && error.loc && typeof error.loc.line === "number" ? error.loc.line : 0;
@@ -91,11 +111,7 @@ function countCalls(code) {
 globalThis.twCompile = function twCompile(source, limitCalls) {
   let code;
   try {
-    code = transform(String(source), {
-      transforms: ["typescript"],
-      disableESTransforms: true,
-      keepUnusedImports: true,
-    }).code;
+    code = transform(String(source)).code;
   } catch (e) {
     return JSON.stringify({ transformError: stripPosition(e && e.message), line: lineOf(e) });
   }
