@@ -1,6 +1,7 @@
 // Catalogue figures: the board of 1,000 published workflows with 20 runs each, and saving a
 // 20-step draft (no code steps, so no compile checks) next to one bare fsynced commit.
 #include <benchmark/benchmark.h>
+#include <unistd.h>
 
 #include <cstdio>
 #include <cstdlib>
@@ -153,6 +154,7 @@ BENCHMARK(BM_Decode20Steps)->Unit(benchmark::kMicrosecond);
 // The console table as usual, remembering the board's figures for the summary line.
 class SummaryReporter : public benchmark::ConsoleReporter {
  public:
+  SummaryReporter() : ConsoleReporter(isatty(STDOUT_FILENO) ? OO_Defaults : OO_Tabular) {}
   void ReportRuns(const std::vector<Run>& runs) override {
     for (const Run& run : runs) {
       if (run.benchmark_name().starts_with("BM_BoardCards1000x20") && !run.error_occurred &&

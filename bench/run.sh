@@ -25,5 +25,6 @@ echo "== Summary"
 echo
 echo "| figure | measured | target |"
 echo "|---|---|---|"
-grep -a '^summary: ' "$out" | sed -e 's/^summary: *//' -e 's/ *| */ | /g' -e 's/^/| /' -e 's/ *$/ |/'
+# Colour codes a benchmark may print are dropped first.
+sed -e 's/\x1b\[[0-9;]*m//g' "$out" | grep -a '^summary: ' | sed -e 's/^summary: *//' -e 's/ *| */ | /g' -e 's/^/| /' -e 's/ *$/ |/'
 exit $status
