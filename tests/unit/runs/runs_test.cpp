@@ -222,7 +222,7 @@ TEST_F(RunsTest, RunsOnReusedWorkerThreadsFinish) {
   publish("flow", 1, kThreeSteps);
   for (int round = 0; round < 2; ++round) {
     if (round == 1) {
-      ASSERT_NO_FATAL_FAILURE(openStore());
+      ASSERT_NO_FATAL_FAILURE(reopen());
     }
     for (const char* city : {"a", "b", "c"}) {
       auto started = store->StartManual("flow", cityStart(city));
