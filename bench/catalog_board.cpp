@@ -1,10 +1,12 @@
 // Catalogue figures: the board of 1,000 published workflows with 20 runs each, and saving a
 // 20-step draft (no code steps, so no compile checks) next to one bare fsynced commit.
 #include <benchmark/benchmark.h>
+#include <unistd.h>
 
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <string>
 
 #include "../tests/support/temp_dir.h"
 #include "../tests/unit/local/store_peer.h"
@@ -149,6 +151,34 @@ void BM_Decode20Steps(benchmark::State& state) {
 }
 BENCHMARK(BM_Decode20Steps)->Unit(benchmark::kMicrosecond);
 
+// The console table as usual, remembering the board's figures for the summary line.
+class SummaryReporter : public benchmark::ConsoleReporter {
+ public:
+  SummaryReporter() : ConsoleReporter(isatty(STDOUT_FILENO) ? OO_Defaults : OO_Tabular) {}
+  void ReportRuns(const std::vector<Run>& runs) override {
+    for (const Run& run : runs) {
+      if (run.benchmark_name().starts_with("BM_BoardCards1000x20") && !run.error_occurred &&
+          run.iterations > 0) {
+        boardWall = run.GetAdjustedRealTime();  // in the benchmark's unit, ms
+        boardCpu = run.GetAdjustedCPUTime();
+      }
+    }
+    ConsoleReporter::ReportRuns(runs);
+  }
+  double boardWall = -1, boardCpu = -1;
+};
+
 }  // namespace
 
-BENCHMARK_MAIN();
+int main(int argc, char** argv) {
+  benchmark::Initialize(&argc, argv);
+  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+  SummaryReporter reporter;
+  benchmark::RunSpecifiedBenchmarks(&reporter);
+  benchmark::Shutdown();
+  if (reporter.boardWall >= 0) {
+    std::printf("summary: BoardCards, 1,000 workflows x 20 runs | %.1f ms (CPU %.1f ms) | <= 25 ms\n",
+                reporter.boardWall, reporter.boardCpu);
+  }
+  return 0;
+}

@@ -1,7 +1,9 @@
 // The workflow catalogue: drafts, publishing, display names, short numbers, cards and the trash.
 #include "local/catalog.h"
 
+#include <algorithm>
 #include <charconv>
+#include <functional>
 #include <set>
 #include <string_view>
 
@@ -325,43 +327,44 @@ Result<std::vector<Card>> CatalogPart::cardsLocked(CardView view, const std::str
   };
 
   // Run selections, prepared once and run per card.
-  Stmt allRuns, boardRuns, pending;
+  Stmt allRuns, boardPicks, boardLive, boardRun;
   const std::string status = kRunStatus;
   const std::string select = std::string("SELECT ") + std::string(kRunRowColumns) + " FROM " +
                              std::string(kRunRowSource);
   if (view == CardView::Full) {
     allRuns = TRY(core.db.prepare(select + " WHERE r.flow = ? ORDER BY r.rowid DESC"));
   } else if (view == CardView::Board) {
-    // Each branch reads an index (flow, status) or (flow, version), never the bodies. Runs
-    // recorded as unreadable show as their stand-ins, those needing attention always.
-    boardRuns = TRY(core.db.prepare(
-        select + " WHERE r.rowid IN ("
-                 " SELECT rowid FROM runs WHERE flow = ?1 AND " +
-        status +
-        " IN ('running', 'waiting_credentials')"
-        " UNION SELECT MAX(rowid) FROM runs WHERE flow = ?1"
-        " UNION SELECT MAX(rowid) FROM runs WHERE flow = ?1"
-        "  AND json_extract(body, '$.version') = ?2"
-        " UNION SELECT MAX(rowid) FROM runs WHERE flow = ?1 AND " +
-        status +
-        " = 'failed'"
-        " UNION SELECT MAX(rowid) FROM runs WHERE flow = ?1 AND " +
-        status +
-        " = 'interrupted'"
-        " UNION SELECT x.rowid FROM runs x JOIN unreadable_runs y ON y.run = x.id"
-        "  WHERE x.flow = ?1 AND y.status IN ('failed', 'interrupted', 'waiting_credentials')"
-        "  AND y.ignored = 0"
-        ") ORDER BY r.rowid DESC"));
-    // Counted from the flow_run_attention index, without reading the bodies; unreadable runs
-    // count by their unreadable_runs rows.
-    pending = TRY(core.db.prepare(
-        "SELECT (SELECT COUNT(*) FROM runs WHERE flow = ?1 AND " + status +
+    // Plain index lookups, each of them a search of flow_runs, flow_run_status, flow_run_version
+    // or flow_run_attention that reads no run row; the picked rows are read one by one below.
+    // (A UNION of these builds temporary b-trees for every card.) Runs recorded as unreadable
+    // show as their stand-ins, those needing attention always; CROSS JOIN keeps
+    // unreadable_runs (nearly always empty) as the outer loop, since the other order reads every
+    // run row of the workflow to find its id.
+    boardPicks = TRY(core.db.prepare(
+        "SELECT (SELECT MAX(rowid) FROM runs WHERE flow = ?1),"
+        " (SELECT MAX(rowid) FROM runs WHERE flow = ?1 AND json_extract(body, '$.version') = ?2),"
+        " (SELECT MAX(rowid) FROM runs WHERE flow = ?1 AND " + status + " = 'failed'),"
+        " (SELECT MAX(rowid) FROM runs WHERE flow = ?1 AND " + status + " = 'interrupted'),"
+        // The pending count: from the flow_run_attention index alone; unreadable runs count by
+        // their unreadable_runs rows instead of their bodies, so those of them that the index
+        // counts are taken off again (an id test in the first count would read every row).
+        " (SELECT COUNT(*) FROM runs WHERE flow = ?1 AND " + status +
         " IN ('failed', 'interrupted', 'waiting_credentials')"
-        " AND COALESCE(json_extract(body, '$.ignored'), 0) = 0"
-        " AND id NOT IN (SELECT run FROM unreadable_runs))"
-        " + (SELECT COUNT(*) FROM unreadable_runs y JOIN runs x ON x.id = y.run"
+        " AND COALESCE(json_extract(body, '$.ignored'), 0) = 0)"
+        " - (SELECT COUNT(*) FROM unreadable_runs y CROSS JOIN runs x ON x.id = y.run"
+        "  WHERE x.flow = ?1 AND json_extract(x.body, '$.status')"
+        "  IN ('failed', 'interrupted', 'waiting_credentials')"
+        "  AND COALESCE(json_extract(x.body, '$.ignored'), 0) = 0)"
+        " + (SELECT COUNT(*) FROM unreadable_runs y CROSS JOIN runs x ON x.id = y.run"
         "  WHERE x.flow = ?1 AND y.status IN ('failed', 'interrupted', 'waiting_credentials')"
         "  AND y.ignored = 0)"));
+    boardLive = TRY(core.db.prepare(
+        "SELECT rowid FROM runs WHERE flow = ?1 AND " + status +
+        " IN ('running', 'waiting_credentials')"
+        " UNION ALL SELECT x.rowid FROM unreadable_runs y CROSS JOIN runs x ON x.id = y.run"
+        "  WHERE x.flow = ?1 AND y.status IN ('failed', 'interrupted', 'waiting_credentials')"
+        "  AND y.ignored = 0"));
+    boardRun = TRY(core.db.prepare(select + " WHERE r.rowid = ?"));
   }
   auto readRuns = [](Stmt& st, std::vector<json::RawJson>& out) -> Status {
     while (TRY(st.step())) out.push_back(json::RawJson{runRowBody(st)});
@@ -398,11 +401,24 @@ Result<std::vector<Card>> CatalogPart::cardsLocked(CardView view, const std::str
       allRuns.bind(1, id);
       TRY_STATUS(readRuns(allRuns, card.runs));
     } else if (view == CardView::Board) {
-      boardRuns.bind(1, id).bind(2, card.revision.version);
-      TRY_STATUS(readRuns(boardRuns, card.runs));
-      pending.bind(1, id);
-      if (TRY(pending.step())) card.pendingCount = pending.int64(0);
-      pending.reset();
+      std::vector<std::int64_t> picked;
+      boardPicks.bind(1, id).bind(2, card.revision.version);
+      if (TRY(boardPicks.step())) {
+        for (int col = 0; col < 4; ++col) {
+          if (!boardPicks.isNull(col)) picked.push_back(boardPicks.int64(col));
+        }
+        card.pendingCount = boardPicks.int64(4);
+      }
+      boardPicks.reset();
+      boardLive.bind(1, id);
+      while (TRY(boardLive.step())) picked.push_back(boardLive.int64(0));
+      boardLive.reset();
+      std::sort(picked.begin(), picked.end(), std::greater<>());  // newest first, each once
+      picked.erase(std::unique(picked.begin(), picked.end()), picked.end());
+      for (std::int64_t rowid : picked) {
+        boardRun.bind(1, rowid);
+        TRY_STATUS(readRuns(boardRun, card.runs));
+      }
     }
     cards.push_back(std::move(card));
   }

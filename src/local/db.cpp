@@ -2,7 +2,10 @@
 
 #include <sqlite3.h>
 
+#include <functional>
 #include <mutex>
+#include <string>
+#include <unordered_map>
 #include <utility>
 
 namespace tw::local {
@@ -34,9 +37,61 @@ Error handleError(sqlite3* h, int rc) {
 
 }  // namespace
 
+namespace {
+struct TextHash {
+  using is_transparent = void;
+  std::size_t operator()(std::string_view s) const { return std::hash<std::string_view>{}(s); }
+};
+}  // namespace
+
 struct Db::Impl {
   std::recursive_mutex mu;
   sqlite3* handle = nullptr;
+  // Compiled statements not in use, by SQL text; under mu.
+  std::unordered_map<std::string, sqlite3_stmt*, TextHash, std::equal_to<>> idle;
+
+  // A compiled statement for `sql`: a kept one, or a fresh one. Holds mu.
+  int take(std::string_view sql, sqlite3_stmt** stmt, const char** tail) {
+    if (auto it = idle.find(sql); it != idle.end()) {
+      *stmt = it->second;
+      *tail = nullptr;
+      idle.erase(it);
+      return SQLITE_OK;
+    }
+    return sqlite3_prepare_v2(handle, sql.data(), static_cast<int>(sql.size()), stmt, tail);
+  }
+  // Keeps a statement for the next prepare of the same text, or finalizes it. Holds mu.
+  void giveBack(std::string key, sqlite3_stmt* stmt) {
+    sqlite3_reset(stmt);
+    sqlite3_clear_bindings(stmt);  // no caller's value outlives its statement
+    if (!handle || key.empty() || idle.size() >= kStatementCacheSize || idle.contains(key)) {
+      sqlite3_finalize(stmt);
+      return;
+    }
+    idle.emplace(std::move(key), stmt);
+  }
+  void finalizeIdle() {
+    for (auto& [sql, stmt] : idle) sqlite3_finalize(stmt);
+    idle.clear();
+  }
+  // Runs one fixed statement without rows (BEGIN, COMMIT, ROLLBACK) from the cache. Holds mu.
+  int runFixed(const char* sql, std::string* message) {
+    sqlite3_stmt* stmt = nullptr;
+    const char* tail = nullptr;
+    int rc = take(sql, &stmt, &tail);
+    if (rc != SQLITE_OK) {
+      *message = sqlite3_errmsg(handle);
+      return rc;
+    }
+    rc = sqlite3_step(stmt);
+    if (rc == SQLITE_DONE || rc == SQLITE_ROW) {
+      rc = SQLITE_OK;
+    } else {
+      *message = sqlite3_errmsg(handle);
+    }
+    giveBack(sql, stmt);
+    return rc;
+  }
 };
 
 // ---- Db ----
@@ -84,6 +139,7 @@ Status Db::close() {
   if (!impl_->handle) return ok();
   // close_v2 lets statements still held by this thread finish later; the connection goes away
   // with the last of them.
+  impl_->finalizeIdle();
   int rc = sqlite3_close_v2(impl_->handle);
   impl_->handle = nullptr;
   if (rc != SQLITE_OK) return fail(sqliteError(rc, nullptr));
@@ -111,10 +167,10 @@ Result<Stmt> Db::prepareOne(std::string_view sql) {
   if (!impl_->handle) return fail(kClosedMessage);
   sqlite3_stmt* stmt = nullptr;
   const char* tail = nullptr;
-  int rc =
-      sqlite3_prepare_v2(impl_->handle, sql.data(), static_cast<int>(sql.size()), &stmt, &tail);
+  int rc = impl_->take(sql, &stmt, &tail);
   if (rc != SQLITE_OK) return fail(handleError(impl_->handle, rc));
   if (!stmt) return fail("sqlite: empty statement");
+  // A kept statement (tail null) passed this check when it was first compiled.
   for (const char* end = sql.data() + sql.size(); tail && tail < end; ++tail) {
     if (*tail != ';' && *tail != ' ' && *tail != '\n' && *tail != '\t' && *tail != '\r') {
       sqlite3_finalize(stmt);
@@ -123,13 +179,17 @@ Result<Stmt> Db::prepareOne(std::string_view sql) {
   }
   // The statement keeps the connection until it is destroyed.
   lock.release();
-  return Stmt(impl_.get(), stmt);
+  return Stmt(impl_.get(), stmt, std::string(sql));
 }
 
 Result<Tx> Db::begin() {
   if (!impl_) return fail(kClosedMessage);
   std::unique_lock lock(impl_->mu);
-  TRY_STATUS(exec("BEGIN IMMEDIATE"));
+  if (!impl_->handle) return fail(kClosedMessage);
+  std::string message;
+  if (int rc = impl_->runFixed("BEGIN IMMEDIATE", &message); rc != SQLITE_OK) {
+    return fail(sqliteError(rc, message.c_str()));
+  }
   lock.release();  // held by the Tx until it ends
   return Tx(impl_.get());
 }
@@ -148,7 +208,8 @@ std::int64_t Db::changes() const {
 
 // ---- Stmt ----
 
-Stmt::Stmt(Db::Impl* db, sqlite3_stmt* stmt) : db_(db), stmt_(stmt) {}
+Stmt::Stmt(Db::Impl* db, sqlite3_stmt* stmt, std::string cacheKey)
+    : db_(db), stmt_(stmt), cacheKey_(std::move(cacheKey)) {}
 
 Stmt::~Stmt() {
   release();
@@ -157,6 +218,7 @@ Stmt::~Stmt() {
 Stmt::Stmt(Stmt&& other) noexcept
     : db_(std::exchange(other.db_, nullptr)),
       stmt_(std::exchange(other.stmt_, nullptr)),
+      cacheKey_(std::move(other.cacheKey_)),
       bindError_(std::move(other.bindError_)) {}
 
 Stmt& Stmt::operator=(Stmt&& other) noexcept {
@@ -164,6 +226,7 @@ Stmt& Stmt::operator=(Stmt&& other) noexcept {
     release();
     db_ = std::exchange(other.db_, nullptr);
     stmt_ = std::exchange(other.stmt_, nullptr);
+    cacheKey_ = std::move(other.cacheKey_);
     bindError_ = std::move(other.bindError_);
   }
   return *this;
@@ -171,7 +234,8 @@ Stmt& Stmt::operator=(Stmt&& other) noexcept {
 
 void Stmt::release() {
   if (!db_) return;
-  sqlite3_finalize(stmt_);
+  db_->giveBack(std::move(cacheKey_), stmt_);
+  cacheKey_.clear();
   stmt_ = nullptr;
   std::exchange(db_, nullptr)->mu.unlock();
 }
@@ -282,13 +346,11 @@ Status Tx::finish(const char* sql) {
     // SQLite itself already rolled the transaction back (after a disk-full or I/O error).
     if (std::string_view(sql) == "COMMIT") result = fail("sqlite: transaction was rolled back");
   } else {
-    char* message = nullptr;
-    int rc = sqlite3_exec(db->handle, sql, nullptr, nullptr, &message);
-    if (rc != SQLITE_OK) result = fail(sqliteError(rc, message));
-    sqlite3_free(message);
+    std::string message;
+    int rc = db->runFixed(sql, &message);
+    if (rc != SQLITE_OK) result = fail(sqliteError(rc, message.c_str()));
     // A failed COMMIT can leave the transaction open; never hand the connection on inside it.
-    if (!sqlite3_get_autocommit(db->handle))
-      sqlite3_exec(db->handle, "ROLLBACK", nullptr, nullptr, nullptr);
+    if (!sqlite3_get_autocommit(db->handle)) db->runFixed("ROLLBACK", &message);
   }
   db->mu.unlock();
   return result;

@@ -4,8 +4,13 @@
 // One Db is one connection. Like a connection pool of size one, callers take turns: a Stmt or a
 // Tx holds the connection from its creation until it is destroyed, and other threads wait for it
 // (the lock is recursive, so the holding thread may prepare more statements meanwhile). Keep
-// statements short-lived, never cache them across calls, and destroy a Stmt or Tx on the thread
+// statements short-lived, never hold them across calls, and destroy a Stmt or Tx on the thread
 // that made it. A Stmt or Tx must not outlive its Db.
+//
+// Compiling SQL costs more than running most of our statements, so the connection keeps the
+// compiled form of each SQL text it has prepared (up to kStatementCacheSize texts) and hands it
+// out again, reset and with its bindings cleared, when the same text is prepared next. SQLite
+// recompiles a kept statement by itself after a schema change.
 //
 // Values reach SQL only through bound parameters; exec() is for fixed SQL text.
 //
@@ -55,6 +60,8 @@ class Tx;
 
 class Db {
  public:
+  static constexpr std::size_t kStatementCacheSize = 128;
+
   struct Options {
     // How long a statement waits for another connection's lock before failing with ErrDbBusy.
     int busyTimeoutMs = 5000;
@@ -147,10 +154,11 @@ class Stmt {
 
  private:
   friend class Db;
-  Stmt(Db::Impl* db, sqlite3_stmt* stmt);
+  Stmt(Db::Impl* db, sqlite3_stmt* stmt, std::string cacheKey);
   void release();
   Db::Impl* db_ = nullptr;
   sqlite3_stmt* stmt_ = nullptr;
+  std::string cacheKey_;  // the SQL text it goes back to the cache under; empty: not kept
   std::optional<Error> bindError_;
 };
 

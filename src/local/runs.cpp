@@ -1,7 +1,11 @@
 // Runs: start, the worker and its loop, checkpoints, resume and stop. A step becomes durable in
 // one transaction with its output and, for a write step, the copy of what it wrote.
 #include <algorithm>
+#include <chrono>
+#include <condition_variable>
+#include <deque>
 #include <exception>
+#include <mutex>
 #include <optional>
 #include <set>
 #include <thread>
@@ -28,6 +32,60 @@ const char* const kSaveFailed = "无法保存进度，请检查本地磁盘。";
 const char* const kFormInputGone = "为保护填写内容，本次参数未保存。请在「重试」中确认启动参数。";
 const char* const kMailNotEnabled = "本次运行未启用邮件发送";
 const char* const kMailPending = "上次邮件发送结果待确认，请在 Mail 的已发送和发件箱中核对";
+
+// Threads for run workers, kept for a while after their run so that runs started back to back
+// do not each pay for a new thread and its stack. There is no cap: every run still gets a
+// thread of its own at once. Never destroyed, since idle threads may outlive every store.
+class WorkerThreads {
+ public:
+  static WorkerThreads& shared() {
+    static WorkerThreads* threads = new WorkerThreads;
+    return *threads;
+  }
+
+  // Runs `task` on an idle thread, or on a new one. Throws like startDetachedThread.
+  void run(std::function<void()> task) {
+    {
+      std::lock_guard lock(mu_);
+      if (idle_ > 0) {
+        --idle_;  // that thread is now taken, even before it wakes
+        tasks_.push_back(std::move(task));
+        wake_.notify_one();
+        return;
+      }
+    }
+    startDetachedThread([this, first = std::move(task)]() mutable {
+      first();
+      first = nullptr;
+      serve();
+    });
+  }
+
+ private:
+  static constexpr auto kIdleFor = std::chrono::seconds(20);
+
+  void serve() {
+    std::unique_lock lock(mu_);
+    for (;;) {
+      ++idle_;
+      if (!wake_.wait_for(lock, kIdleFor, [&] { return !tasks_.empty(); })) {
+        --idle_;
+        return;
+      }
+      std::function<void()> task = std::move(tasks_.front());
+      tasks_.pop_front();
+      lock.unlock();
+      task();
+      task = nullptr;  // whatever it holds goes before the thread waits again
+      lock.lock();
+    }
+  }
+
+  std::mutex mu_;
+  std::condition_variable wake_;
+  std::deque<std::function<void()>> tasks_;
+  int idle_ = 0;  // threads waiting, less those already handed a task
+};
 
 bool isFormFill(std::string_view kind) {
   return kind == engine::kKindFillPlaywright || kind == engine::kKindFillDesktop;
@@ -175,10 +233,12 @@ Status RunsPart::saveRun(local::Run& r) {
   r.modelPhase.clear();
   std::string body = json::encode(r);
   r.modelPhase = std::move(phase);
-  TRY(
-      core.db.run("INSERT INTO runs (id, flow, body) VALUES (?, ?, ?) "
-                  "ON CONFLICT(id) DO UPDATE SET body = excluded.body",
-                  r.id, r.workflowId, std::string_view(body)));
+  // The row almost always exists: a plain update is cheaper than an upsert.
+  if (TRY(core.db.run("UPDATE runs SET body = ?2 WHERE id = ?1", r.id, std::string_view(body))) ==
+      1)
+    return ok();
+  TRY(core.db.run("INSERT INTO runs (id, flow, body) VALUES (?, ?, ?)", r.id, r.workflowId,
+                  std::string_view(body)));
   return ok();
 }
 
@@ -333,7 +393,12 @@ void RunsPart::dispatchLocked(const local::Run& r) {
   w.serial = serial;
   core.wg.add();
   try {
-    startDetachedThread([this, ctx = wc.ctx, id = r.id, serial] { runWorker(ctx, id, serial); });
+    local::Run stored = r;
+    stored.formInput = json::RawJson{};  // handed over in the worker entry only
+    stored.modelPhase.clear();
+    WorkerThreads::shared().run([this, ctx = wc.ctx, run = std::move(stored), serial]() mutable {
+      runWorker(ctx, std::move(run), serial);
+    });
   } catch (const std::exception& e) {
     // No thread: the run stays as stored (running) until the next open repairs it; say so.
     core.workers.erase(r.id);
@@ -342,8 +407,9 @@ void RunsPart::dispatchLocked(const local::Run& r) {
   }
 }
 
-void RunsPart::runWorker(Context ctx, std::string runId, std::uint64_t serial) {
-  Status result = process(ctx, runId, serial);
+void RunsPart::runWorker(Context ctx, local::Run stored, std::uint64_t serial) {
+  const std::string runId = stored.id;
+  Status result = process(ctx, std::move(stored), serial);
   std::function<void()> cancel;
   {
     std::lock_guard lock(core.mu);
@@ -373,12 +439,7 @@ void RunsPart::runWorker(Context ctx, std::string runId, std::uint64_t serial) {
   core.wg.done();
 }
 
-Status RunsPart::process(const Context& ctx, const std::string& runId, std::uint64_t serial) {
-  local::Run r;
-  {
-    std::lock_guard lock(core.mu);
-    r = TRY(run(runId));
-  }
+Status RunsPart::process(const Context& ctx, local::Run r, std::uint64_t serial) {
   std::map<std::string, const engine::Node*> byId;
   for (const auto& n : r.nodes) byId.emplace(n.id, &n);
   // A worker started now is ready by the time a later code step needs it.

@@ -39,7 +39,8 @@ class RunsPart {
   // the caller commits and then calls dispatchLocked.
   Result<local::Run> startLocked(Tx& tx, const std::string& flow, std::int64_t version,
                                  const std::string& raw, std::string_view source, bool manualMail);
-  // Advances the counter and starts the run's worker if it is running; mu held.
+  // Advances the counter and starts the run's worker if it is running; mu held. `r` must be
+  // the run exactly as committed.
   void dispatchLocked(const local::Run& r);
   // Makes one finished step durable: its output, a written file's copy and the run body; mu held.
   Status checkpoint(local::Run& r, const engine::Node& node);
@@ -63,9 +64,10 @@ class RunsPart {
                                      const engine::Workflow& w);
   // Sets the run waiting_credentials (or interrupted) when a named credential is not usable.
   Status checkRequiredCredentials(local::Run& r, const std::vector<std::string>& ids);
-  // The worker task and its loop.
-  void runWorker(Context ctx, std::string runId, std::uint64_t serial);
-  Status process(const Context& ctx, const std::string& runId, std::uint64_t serial);
+  // The worker task and its loop, from the run as it was just stored (so the worker need not
+  // read back and decode what its starter wrote).
+  void runWorker(Context ctx, local::Run stored, std::uint64_t serial);
+  Status process(const Context& ctx, local::Run r, std::uint64_t serial);
   // Executes one step by kind.
   Result<StepDone> executeNode(const Context& ctx, local::Run& r, const engine::Node& node,
                                std::uint64_t serial);

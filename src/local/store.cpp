@@ -186,6 +186,10 @@ Status Store::open(const std::string& workspaceFolder) {
 Status Store::applySchema() {
   Db& db = core.db;
   TRY_STATUS(db.exec(kPragmas));
+  // A page cache of up to 32 MiB instead of SQLite's 2 MiB: the board reads a few rows of every
+  // workflow on each refresh, and with the small cache each of them came from the file again.
+  // It only grows as pages are read; it is a setting of this connection, not of the file.
+  TRY_STATUS(db.exec("PRAGMA cache_size=-32768"));
   // One transaction: one disk sync instead of one per statement, and never half a schema.
   Tx tx = TRY(db.begin());
   TRY_STATUS(db.exec(kSchema));

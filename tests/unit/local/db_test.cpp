@@ -138,6 +138,57 @@ TEST_F(DbTest, SecondConnectionIsBusyWithoutWaiting) {
   EXPECT_TRUE(other->begin());
 }
 
+// The connection keeps compiled statements; a kept one must behave like a fresh one.
+TEST_F(DbTest, KeptStatementsStartClean) {
+  ASSERT_TRUE(db.run("INSERT INTO t (name) VALUES ('a'), ('b')"));
+  const char* const sql = "SELECT ?1, name FROM t ORDER BY id";
+  {
+    auto st = db.prepare(sql, "bound");
+    ASSERT_TRUE(st->step().value());
+    EXPECT_EQ(st->text(0), "bound");
+    EXPECT_EQ(st->text(1), "a");
+    // Released in the middle of its rows, and prepared again while it is held.
+    auto again = db.prepare(sql);
+    ASSERT_TRUE(again->step().value());
+    EXPECT_EQ(again->text(1), "a");
+  }
+  {
+    auto st = db.prepare(sql);  // no binding: NULL, never the last caller's value
+    ASSERT_TRUE(st->step().value());
+    EXPECT_TRUE(st->isNull(0));
+    EXPECT_EQ(st->text(1), "a");  // from the first row again
+  }
+  // New rows and a changed table are seen.
+  ASSERT_TRUE(db.run("DELETE FROM t WHERE name = 'a'"));
+  ASSERT_TRUE(db.exec("ALTER TABLE t ADD COLUMN extra TEXT DEFAULT 'x'"));
+  ASSERT_TRUE(db.exec("CREATE TABLE u (k TEXT); INSERT INTO u VALUES ('one')"));
+  {
+    auto st = db.prepare("SELECT * FROM u");
+    ASSERT_TRUE(st->step().value());
+    EXPECT_EQ(st->columnCount(), 1);
+  }
+  ASSERT_TRUE(db.exec("DROP TABLE u; CREATE TABLE u (k TEXT, v TEXT); INSERT INTO u VALUES ('2', 'two')"));
+  {
+    auto st = db.prepare("SELECT * FROM u");
+    ASSERT_TRUE(st->step().value());
+    EXPECT_EQ(st->columnCount(), 2);
+    EXPECT_EQ(st->text(1), "two");
+    auto rows = db.prepare(sql);
+    ASSERT_TRUE(rows->step().value());
+    EXPECT_EQ(rows->text(1), "b");
+    EXPECT_FALSE(rows->step().value());
+  }
+  // More texts than the cache keeps, then a failed statement: each still runs as written.
+  for (std::size_t i = 0; i < Db::kStatementCacheSize + 10; ++i) {
+    auto st = db.prepare("SELECT " + std::to_string(i));
+    ASSERT_TRUE(st->step().value());
+    EXPECT_EQ(st->int64(0), static_cast<std::int64_t>(i));
+  }
+  EXPECT_FALSE(db.run("INSERT INTO t (id, name) VALUES (1000, 'b')"));  // UNIQUE
+  EXPECT_EQ(db.run("INSERT INTO t (id, name) VALUES (1000, 'c')").value(), 1);
+  ASSERT_TRUE(db.close());
+}
+
 TEST_F(DbTest, ClosedDatabaseRefusesWork) {
   ASSERT_TRUE(db.close());
   EXPECT_FALSE(db.isOpen());

@@ -216,6 +216,24 @@ TEST_F(RunsTest, RunsToSucceededWithDurableStepsAndFileCopy) {
   EXPECT_EQ(json::encode(decoded), body);
 }
 
+// Worker threads are kept and reused: runs after the first, and runs of a store opened after
+// the first one closed, run on threads that served earlier runs.
+TEST_F(RunsTest, RunsOnReusedWorkerThreadsFinish) {
+  publish("flow", 1, kThreeSteps);
+  for (int round = 0; round < 2; ++round) {
+    if (round == 1) {
+      ASSERT_NO_FATAL_FAILURE(reopen());
+    }
+    for (const char* city : {"a", "b", "c"}) {
+      auto started = store->StartManual("flow", cityStart(city));
+      ASSERT_TRUE(started) << started.error().message();
+      RunRecord r = settle(started->id);
+      EXPECT_EQ(r.status, "succeeded") << r.error;
+      EXPECT_EQ(r.output.text, std::string(R"({"city":")") + city + "\"}");
+    }
+  }
+}
+
 TEST_F(RunsTest, StartRefusals) {
   publish("flow", 1, kThreeSteps);
   {
