@@ -130,6 +130,9 @@ async function measure(folder) {
       await page.evaluate((run) => TW.windows.showRecord(run, 'long'), long);
       await page.waitForFunction((n) => window.__measures.filter((m) => m.name === 'tw:record').length > n, before);
       await page.keyboard.press('Escape');
+      // Closing repaints the page beneath; let that frame be drawn, so it is not counted as the
+      // next record's first paint (a person does not open a record in the frame that closed one).
+      await page.evaluate(() => new Promise((done) => requestAnimationFrame(() => requestAnimationFrame(done))));
     }
     if (process.env.TW_BENCH_DETAIL) {
       const parts = await page.evaluate((run) => {
