@@ -3,63 +3,24 @@
 // folders. A credential is declared and filled through the routes, a run that waited for it is
 // resumed, and after a restart the secret still opens with the master key kept in the service.
 import assert from 'node:assert/strict';
-import { execFileSync, spawn } from 'node:child_process';
+import { execFileSync } from 'node:child_process';
 import { existsSync } from 'node:fs';
-import { mkdir, writeFile } from 'node:fs/promises';
+import { writeFile } from 'node:fs/promises';
 import path from 'node:path';
 import { test } from 'node:test';
 import { binary, request, start, tempDir } from './lib/program.mjs';
+import { startSecretService } from './lib/secret_service.mjs';
 
 const SECRET = 'sk-live-0123456789abcdef';
 // The step got its secret and handed it to the fetch, which refuses the name: it has no public
 // address here, so nothing is sent.
 const FETCH_UNAVAILABLE = '请提供公网 HTTPS 地址，工作流中请填写凭证 ID';
 
-// Starts the bus and the daemon; resolves the environment for programs on that bus once the
-// service's name is there. Everything ends when the test ends (the script's input closes).
+// A private Secret Service for the test; it ends when the test ends.
 async function secretService(t) {
-  const home = await tempDir(t, 'tw-e2e-home-');
-  const env = {
-    HOME: home,
-    XDG_CONFIG_HOME: path.join(home, 'config'),
-    XDG_DATA_HOME: path.join(home, 'data'),
-    XDG_CACHE_HOME: path.join(home, 'cache'),
-    XDG_STATE_HOME: path.join(home, 'state'),
-    XDG_RUNTIME_DIR: path.join(home, 'run'),
-    DISPLAY: '',
-    WAYLAND_DISPLAY: '',
-  };
-  for (const dir of ['config', 'data', 'cache', 'state', 'run']) {
-    await mkdir(path.join(home, dir), { mode: 0o700 });
-  }
-  const script = [
-    'printf %s tw-test-password | gnome-keyring-daemon --unlock --components=secrets --foreground >/dev/null 2>&1 &',
-    'daemon=$!',
-    'gdbus wait --session --timeout 60 org.freedesktop.secrets || exit 1',
-    'printf "%s\\n" "$DBUS_SESSION_BUS_ADDRESS"',
-    'read -r _',
-    'kill $daemon; wait $daemon',
-  ].join('\n');
-  const { DBUS_SESSION_BUS_ADDRESS: _, ...inherited } = process.env;
-  const child = spawn('dbus-run-session', ['--', 'sh', '-c', script], {
-    env: { ...inherited, ...env },
-    stdio: ['pipe', 'pipe', 'ignore'],
-  });
-  const exited = new Promise((resolve) => child.on('exit', resolve));
-  t.after(async () => {
-    child.stdin.end();
-    await exited;
-  });
-  const address = await new Promise((resolve, reject) => {
-    let out = '';
-    child.stdout.setEncoding('utf8');
-    child.stdout.on('data', (d) => {
-      out += d;
-      if (out.includes('\n')) resolve(out.split('\n')[0]);
-    });
-    child.on('exit', (code) => reject(new Error(`secret service did not start (${code})`)));
-  });
-  return { ...env, DBUS_SESSION_BUS_ADDRESS: address };
+  const service = await startSecretService();
+  t.after(() => service.stop());
+  return service.env;
 }
 
 // The program on `data` with a workbench session.
