@@ -12,27 +12,21 @@
 // folders (comma-separated) whose scripts and style the page uses instead of the program's, one
 // after the other against the same program and workspace: two versions side by side.
 // Prints figures; never fails on time.
-import { spawn, execFileSync } from 'node:child_process';
+import { execFileSync } from 'node:child_process';
 import fs from 'node:fs';
 import os from 'node:os';
 import path from 'node:path';
-import { createRequire } from 'node:module';
-import { fileURLToPath } from 'node:url';
 import { serveFrom, traced, fmtGroups, median } from './lib/page_work.mjs';
+import { source, ms, startProgram, stopProgram, launchChromium, versionFolders, versionTag } from './lib/bench_session.mjs';
 
-const here = path.dirname(fileURLToPath(import.meta.url));
-const source = path.resolve(here, '..');
 const build = path.resolve(process.argv[2] || path.join(source, 'build'));
 const workflows = Number(process.argv[3] || 1000);
 const runsPer = Number(process.argv[4] || 20);
 const binary = process.env.TW_BINARY || path.join(build, 'tarnwheel2');
-const require = createRequire(path.join(source, 'tools/js/package.json'));
-const { chromium } = require('playwright-core');
 
 const data = fs.mkdtempSync(path.join(os.tmpdir(), 'tw-bench-board-'));
 const workspace = path.join(data, 'ws');
 const env = { ...process.env, XDG_CONFIG_HOME: path.join(data, 'config'), TW_BINARY: binary };
-const ms = (v) => v.toFixed(1) + ' ms';
 const stats = (list) => {
   const sorted = [...list].sort((a, b) => a - b);
   return `median ${ms(sorted[Math.floor(sorted.length / 2)])}, max ${ms(sorted[sorted.length - 1])}`;
@@ -55,32 +49,18 @@ try {
   execFileSync(driver, [workspace, 'drafts', endless], { env });
   console.log(`workspace: ${workflows} workflows × ${runsPer} runs, filled in ${((Date.now() - t) / 1000).toFixed(1)} s`);
 
-  program = spawn(binary, ['--data', workspace, '--port', '0', '--no-open'], { env, stdio: ['pipe', 'pipe', 'inherit'] });
-  link = await new Promise((resolve, reject) => {
-    let out = '';
-    program.stdout.on('data', (d) => {
-      out += d;
-      const m = /http:\/\/\S+\/open\/[0-9a-f]+/.exec(out);
-      if (m) resolve(m[0]);
-    });
-    program.on('exit', (code) => reject(new Error('program exited ' + code)));
-  });
-  origin = new URL(link).origin;
+  ({ program, link, origin } = await startProgram(binary, workspace, env));
 
-  browser = await chromium.launch({
-    executablePath: process.env.TW_CHROMIUM || '/usr/bin/chromium',
-    headless: true,
-    args: ['--no-sandbox', '--disable-gpu', '--no-first-run', '--disable-background-networking', '--disable-component-update', '--disable-sync'],
-  });
-  const folders = (process.env.TW_BENCH_PUBLIC || '').split(',').filter(Boolean);
+  browser = await launchChromium();
+  const folders = versionFolders();
   const results = [];
-  for (const folder of folders.length ? folders : ['']) {
+  for (const folder of folders) {
     if (folder) console.log(`-- scripts and style from ${folder}`);
     results.push({ folder, ...await measure(folder) });
   }
   // The issue's targets, per version when several were compared.
   for (const r of results) {
-    const tag = folders.length > 1 ? ` [${path.basename(path.dirname(r.folder)) || r.folder}]` : '';
+    const tag = versionTag(folders, r.folder);
     console.log(`summary: board ${workflows}×${runsPer}, state answer → first board painted${tag} | ${ms(r.firstPaint)} | <= 300 ms`);
     console.log(`summary: board, poll renaming one card: main-thread work${tag} | ${ms(r.pollWork)} (${r.rebuilt} cards rebuilt) | <= 8 ms, that card only`);
     console.log(`summary: board, search keystroke (script + style + layout)${tag} | ${ms(r.keystroke)} | <= 16 ms`);
@@ -90,10 +70,7 @@ try {
   }
 } finally {
   if (browser) await browser.close();
-  if (program && program.exitCode === null) {
-    program.kill('SIGINT');
-    await new Promise((resolve) => program.on('exit', resolve));
-  }
+  await stopProgram(program);
   fs.rmSync(data, { recursive: true, force: true });
 }
 

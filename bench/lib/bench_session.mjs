@@ -1,0 +1,51 @@
+// What the browser benches share: the program on a prepared workspace, headless Chromium, and
+// the versions of the page's files to compare (TW_BENCH_PUBLIC).
+import { spawn } from 'node:child_process';
+import path from 'node:path';
+import { createRequire } from 'node:module';
+import { fileURLToPath } from 'node:url';
+
+export const source = path.resolve(path.dirname(fileURLToPath(import.meta.url)), '../..');
+const require = createRequire(path.join(source, 'tools/js/package.json'));
+const { chromium } = require('playwright-core');
+
+export const ms = (v) => v.toFixed(1) + ' ms';
+
+// Starts the program on `workspace`; resolves once it prints its launch link.
+export async function startProgram(binary, workspace, env) {
+  const program = spawn(binary, ['--data', workspace, '--port', '0', '--no-open'], { env, stdio: ['pipe', 'pipe', 'inherit'] });
+  const link = await new Promise((resolve, reject) => {
+    let out = '';
+    program.stdout.on('data', (d) => {
+      out += d;
+      const m = /http:\/\/\S+\/open\/[0-9a-f]+/.exec(out);
+      if (m) resolve(m[0]);
+    });
+    program.on('exit', (code) => reject(new Error('program exited ' + code)));
+  });
+  return { program, link, origin: new URL(link).origin };
+}
+
+export async function stopProgram(program) {
+  if (!program || program.exitCode !== null) return;
+  program.kill('SIGINT');
+  await new Promise((resolve) => program.on('exit', resolve));
+}
+
+export function launchChromium() {
+  return chromium.launch({
+    executablePath: process.env.TW_CHROMIUM || '/usr/bin/chromium',
+    headless: true,
+    args: ['--no-sandbox', '--disable-gpu', '--no-first-run', '--disable-background-networking', '--disable-component-update', '--disable-sync'],
+  });
+}
+
+// The public/ folders whose files the page uses instead of the program's, one after the other;
+// [''] for the program's own.
+export function versionFolders() {
+  const folders = (process.env.TW_BENCH_PUBLIC || '').split(',').filter(Boolean);
+  return folders.length ? folders : [''];
+}
+
+// The tag that tells the versions apart in summary lines, when there are several.
+export const versionTag = (folders, folder) => (folders.length > 1 ? ` [${path.basename(path.dirname(folder)) || folder}]` : '');
