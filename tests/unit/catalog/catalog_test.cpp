@@ -131,6 +131,7 @@ TEST(Catalog, FreshWorkspaceHoldsTheSampleDraft) {
             std::string::npos);
 }
 
+#if !defined(__SANITIZE_ADDRESS__)  // the JavaScript engine stays out of sanitized runs
 TEST(Catalog, SampleFilterKeepsTheItemsRunningLow) {
   const std::string code = sampleWorkflow().nodes[1].code;
   auto out = engine::runFunction(code, kSampleInventory);
@@ -142,6 +143,7 @@ TEST(Catalog, SampleFilterKeepsTheItemsRunningLow) {
   ASSERT_TRUE(out) << out.error().message();
   EXPECT_EQ(*out, R"({"match":false,"items":[]})");
 }
+#endif
 
 TEST(Catalog, SeedingOnlyAnEmptyWorkspaceAndKeepingAnEditedFile) {
   {
