@@ -17,7 +17,7 @@ import fs from 'node:fs';
 import os from 'node:os';
 import path from 'node:path';
 import { serveFrom, traced, fmtGroups, median } from './lib/page_work.mjs';
-import { source, ms, startProgram, stopProgram, launchChromium, versionFolders, versionTag } from './lib/bench_session.mjs';
+import { source, ms, startProgram, stopProgram, launchChromium, measureVersions } from './lib/bench_session.mjs';
 
 const build = path.resolve(process.argv[2] || path.join(source, 'build'));
 const workflows = Number(process.argv[3] || 1000);
@@ -52,22 +52,15 @@ try {
   ({ program, link, origin } = await startProgram(binary, workspace, env));
 
   browser = await launchChromium();
-  const folders = versionFolders();
-  const results = [];
-  for (const folder of folders) {
-    if (folder) console.log(`-- scripts and style from ${folder}`);
-    results.push({ folder, ...await measure(folder) });
-  }
   // The issue's targets, per version when several were compared.
-  for (const r of results) {
-    const tag = versionTag(folders, r.folder);
-    console.log(`summary: board ${workflows}×${runsPer}, state answer → first board painted${tag} | ${ms(r.firstPaint)} | <= 300 ms`);
-    console.log(`summary: board, poll renaming one card: main-thread work${tag} | ${ms(r.pollWork)} (${r.rebuilt} cards rebuilt) | <= 8 ms, that card only`);
-    console.log(`summary: board, search keystroke (script + style + layout)${tag} | ${ms(r.keystroke)} | <= 16 ms`);
-    console.log(`summary: board, filter change (script + style + layout)${tag} | ${ms(r.filter)} | <= 16 ms`);
-    console.log(`summary: board, longest task while idle polling${tag} | ${ms(r.idleLongest)} | <= 50 ms`);
-    console.log(`summary: board, longest task while an activity line ticks${tag} | ${ms(r.tickLongest)} | <= 50 ms`);
-  }
+  await measureVersions(measure, (r) => [
+    [`board ${workflows}×${runsPer}, state answer → first board painted`, ms(r.firstPaint), '<= 300 ms'],
+    ['board, poll renaming one card: main-thread work', `${ms(r.pollWork)} (${r.rebuilt} cards rebuilt)`, '<= 8 ms, that card only'],
+    ['board, search keystroke (script + style + layout)', ms(r.keystroke), '<= 16 ms'],
+    ['board, filter change (script + style + layout)', ms(r.filter), '<= 16 ms'],
+    ['board, longest task while idle polling', ms(r.idleLongest), '<= 50 ms'],
+    ['board, longest task while an activity line ticks', ms(r.tickLongest), '<= 50 ms'],
+  ]);
 } finally {
   if (browser) await browser.close();
   await stopProgram(program);

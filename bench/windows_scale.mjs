@@ -12,7 +12,7 @@ import fs from 'node:fs';
 import os from 'node:os';
 import path from 'node:path';
 import { serveFrom, traced, fmtGroups, median } from './lib/page_work.mjs';
-import { source, ms, startProgram, stopProgram, launchChromium, versionFolders, versionTag } from './lib/bench_session.mjs';
+import { source, ms, startProgram, stopProgram, launchChromium, measureVersions } from './lib/bench_session.mjs';
 
 const build = path.resolve(process.argv[2] || path.join(source, 'build'));
 const binary = process.env.TW_BINARY || path.join(build, 'tarnwheel2');
@@ -44,17 +44,10 @@ try {
 
   ({ program, link, origin } = await startProgram(binary, workspace, env));
   browser = await launchChromium();
-  const folders = versionFolders();
-  const results = [];
-  for (const folder of folders) {
-    if (folder) console.log(`-- scripts and style from ${folder}`);
-    results.push({ folder, ...await measure(folder) });
-  }
-  for (const r of results) {
-    const tag = versionTag(folders, r.folder);
-    console.log(`summary: run record of a ${r.steps}-entry run, data → first paint (median)${tag} | ${ms(r.record)} | <= 50 ms`);
-    console.log(`summary: history page of ${r.rows} runs, answer → first paint (median)${tag} | ${ms(r.history)} | <= 30 ms`);
-  }
+  await measureVersions(measure, (r) => [
+    [`run record of a ${r.steps}-entry run, data → first paint (median)`, ms(r.record), '<= 50 ms'],
+    [`history page of ${r.rows} runs, answer → first paint (median)`, ms(r.history), '<= 30 ms'],
+  ]);
 } finally {
   if (browser) await browser.close();
   await stopProgram(program);

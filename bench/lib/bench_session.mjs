@@ -40,12 +40,18 @@ export function launchChromium() {
   });
 }
 
-// The public/ folders whose files the page uses instead of the program's, one after the other;
-// [''] for the program's own.
-export function versionFolders() {
+// Measures each version of the page's files (TW_BENCH_PUBLIC: public/ folders, one after the
+// other; else the program's own), then prints each version's summary lines, tagged when several.
+export async function measureVersions(measure, summaries) {
   const folders = (process.env.TW_BENCH_PUBLIC || '').split(',').filter(Boolean);
-  return folders.length ? folders : [''];
+  const versions = folders.length ? folders : [''];
+  const results = [];
+  for (const folder of versions) {
+    if (folder) console.log(`-- scripts and style from ${folder}`);
+    results.push({ folder, ...await measure(folder) });
+  }
+  for (const r of results) {
+    const tag = folders.length > 1 ? ` [${path.basename(path.dirname(r.folder)) || r.folder}]` : '';
+    for (const [figure, value, target] of summaries(r)) console.log(`summary: ${figure}${tag} | ${value} | ${target}`);
+  }
 }
-
-// The tag that tells the versions apart in summary lines, when there are several.
-export const versionTag = (folders, folder) => (folders.length > 1 ? ` [${path.basename(path.dirname(folder)) || folder}]` : '');
