@@ -45,7 +45,7 @@ try {
   ({ program, link, origin } = await startProgram(binary, workspace, env));
   browser = await launchChromium();
   await measureVersions(measure, (r) => [
-    [`run record of a ${r.steps}-entry run, data → first paint (median)`, ms(r.record), '<= 50 ms'],
+    [`run record of a ${r.steps}-entry run, data → first paint (median)`, ms(r.record) + ` (main-thread CPU ${ms(r.recordCpu)})`, '<= 50 ms'],
     [`history page of ${r.rows} runs, answer → first paint (median)`, ms(r.history), '<= 30 ms'],
   ]);
 } finally {
@@ -92,13 +92,14 @@ async function measure(folder) {
     }
     const taken = (name) => page.evaluate((n) => window.__measures.filter((m) => m.name === n).map((m) => m.duration), name);
 
-    // The record: opened from the workflow page ten times.
+    // The record: opened from the workflow page ten times. Waiting polls on a timer, not every frame,
+    // so the wait adds no work to the frames being measured.
     await page.evaluate(() => TW.shell.navigate('#workflow/long'));
     await page.waitForSelector('.flow-head');
     for (let i = 0; i < 10; i++) {
       const before = (await taken('tw:record')).length;
       await page.evaluate((run) => TW.windows.showRecord(run, 'long'), long);
-      await page.waitForFunction((n) => window.__measures.filter((m) => m.name === 'tw:record').length > n, before);
+      await page.waitForFunction((n) => window.__measures.filter((m) => m.name === 'tw:record').length > n, before, { polling: 50 });
       await page.keyboard.press('Escape');
       // Closing repaints the page beneath; let that frame be drawn, so it is not counted as the
       // next record's first paint (a person does not open a record in the frame that closed one).
@@ -106,7 +107,7 @@ async function measure(folder) {
     }
     if (process.env.TW_BENCH_DETAIL) {
       const parts = await page.evaluate((run) => {
-        const out = {};
+        const out = { elementsBeneath: document.querySelectorAll('main *').length };
         let t = performance.now();
         const g = TW.graph.panel({ steps: run.nodes, run, scope: 'run', upto: null, workflowId: 'long' });
         out.graphPanel = performance.now() - t;
@@ -121,6 +122,10 @@ async function measure(folder) {
         TW.windows.showRecord(run, 'long');
         out.showRecordSync = performance.now() - t;
         t = performance.now();
+        void getComputedStyle(document.body).color;
+        document.body.getBoundingClientRect();
+        out.style = performance.now() - t;
+        t = performance.now();
         document.body.getBoundingClientRect();
         void document.getElementById('dialog').offsetHeight;
         out.layout = performance.now() - t;
@@ -131,16 +136,23 @@ async function measure(folder) {
     }
     const records = await taken('tw:record');
     console.log(`run record of a ${long.steps.length}-entry run (${long.status}), run in hand → first paint: ${stats(records)}`);
-    // Five more, traced: where the main thread's time goes.
-    const work = await traced(browser, page, async () => {
-      for (let i = 0; i < 5; i++) {
-        const before = (await taken('tw:record')).length;
+    // Five more, each opening traced alone: where the main thread's time goes from the data to
+    // the first paint (CPU time, which a busy machine inflates least).
+    const opened = [];
+    const traceCount = Number(process.env.TW_BENCH_TRACED) || 5;
+    for (let i = 0; i < traceCount; i++) {
+      const before = (await taken('tw:record')).length;
+      opened.push(await traced(browser, page, async () => {
         await page.evaluate((run) => TW.windows.showRecord(run, 'long'), long);
         await page.waitForFunction((n) => window.__measures.filter((m) => m.name === 'tw:record').length > n, before, { polling: 50 });
-        await page.keyboard.press('Escape');
-      }
-    });
-    console.log(`run record opened and closed five times, traced: main thread ${ms(work.total)} (CPU ${ms(work.cpu)}) in ${work.tasks} tasks (${fmtGroups(work.groups)})`);
+      }, 'tw:record-data'));
+      await page.keyboard.press('Escape');
+      await page.evaluate(() => new Promise((done) => requestAnimationFrame(() => requestAnimationFrame(done))));
+    }
+    const groups = {};
+    for (const w of opened) for (const [k, v] of Object.entries(w.groups)) groups[k] = (groups[k] || 0) + v / opened.length;
+    const recordCpu = median(opened.map((w) => w.cpu));
+    console.log(`run record opening, traced ${opened.length} times: main-thread CPU median ${ms(recordCpu)} (mean by kind: ${fmtGroups(groups)})`);
 
     // History: 40 runs, 20 to a page; paging back and forth.
     await page.evaluate(() => TW.shell.navigate('#workflow/tiny'));
@@ -148,11 +160,11 @@ async function measure(folder) {
     for (let i = 0; i < 10; i++) {
       const before = (await taken('tw:history')).length;
       await page.locator(i % 2 ? '[data-key="history-prev"]' : '[data-key="history-next"]').click();
-      await page.waitForFunction((n) => window.__measures.filter((m) => m.name === 'tw:history').length > n, before);
+      await page.waitForFunction((n) => window.__measures.filter((m) => m.name === 'tw:history').length > n, before, { polling: 50 });
     }
     const rows = await page.locator('.history-run').count();
     const pages = await taken('tw:history');
     console.log(`history page of ${rows} runs, answer → first paint: ${stats(pages)}`);
     await context.close();
-    return { record: median(records), history: median(pages), steps: long.steps.length, rows };
+    return { record: median(records), recordCpu, history: median(pages), steps: long.steps.length, rows };
 }
