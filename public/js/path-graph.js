@@ -335,6 +335,25 @@ TW.graph = (() => {
 
   let graphSerial = 0;
 
+  // A glyph's path moved to its place in the box. Baked into the path rather than a transform
+  // attribute: each transform is one more paint property, and a 50-step graph had 100 of them.
+  // Only the absolute commands the constants above use (M L Q H V Z).
+  const placed = new Map();
+  function placePath(d, dx, dy) {
+    const key = d + '@' + dx + ',' + dy;
+    let out = placed.get(key);
+    if (out === undefined) {
+      out = d.replace(/([MLQHV])([^MLQHVZ]*)/g, (_, cmd, args) => {
+        const n = args.trim().split(/[\s,]+/).map(Number);
+        if (cmd === 'H') return 'H' + (n[0] + dx);
+        if (cmd === 'V') return 'V' + (n[0] + dy);
+        return cmd + n.map((v, i) => (i % 2 ? v + dy : v + dx)).join(' ');
+      });
+      placed.set(key, out);
+    }
+    return out;
+  }
+
   function buildGraph(data, width) {
     const steps = Array.isArray(data.steps) ? data.steps : [];
     const mini = !!data.mini;
@@ -465,7 +484,7 @@ TW.graph = (() => {
         if (run) g.setAttribute('data-run', run.id);
         if (!stepAvailable) g.setAttribute('aria-disabled', 'true');
         g.setAttribute('aria-label', '查看步骤 ' + title + (st.label ? '，' + st.label : ''));
-        g.append(svgEl('path', { class: 'g-glyph', d: glyphFor(step.kind), transform: 'translate(11 10)' }));
+        g.append(svgEl('path', { class: 'g-glyph', d: placePath(glyphFor(step.kind), 11, 10) }));
         const stop = st.marks.includes('interrupted') || st.marks.includes('broken');
         g.append(svgEl('text', { class: 'g-kind', x: 30, y: 20, 'clip-path': labelClip }, stop ? st.label : kindText));
         g.append(svgEl('text', { class: 'g-title', x: 11, y: 38 }, title));
@@ -473,7 +492,7 @@ TW.graph = (() => {
           : st.marks.includes('skipped') ? 'skip' : st.marks.includes('completed') ? 'check' : null;
         if (mark) {
           g.append(svgEl('circle', { class: 'g-mark-bg', cx: S.w - 13, cy: 13, r: 8 }));
-          g.append(svgEl('path', { class: 'g-mark ' + mark, d: MARKS[mark], transform: 'translate(' + (S.w - 13) + ' 13)' }));
+          g.append(svgEl('path', { class: 'g-mark ' + mark, d: placePath(MARKS[mark], S.w - 13, 13) }));
         }
       }
       if (working) {
@@ -487,7 +506,7 @@ TW.graph = (() => {
           const clipId = 'tw-clip-' + serial + '-' + i;
           layer.append(svgEl('clipPath', { id: clipId }, svgEl('rect', { width: S.w, height: S.h, rx: S.r })));
           layer.append(svgEl('rect', { class: 'g-sheen', width: S.w, height: S.h, fill: 'url(#tw-sheen-' + serial + ')', 'clip-path': 'url(#' + clipId + ')', style: 'color: var(--blue)' }));
-          layer.append(svgEl('path', { class: 'g-glyph', d: glyphFor(step.kind), transform: 'translate(11 10)' }));
+          layer.append(svgEl('path', { class: 'g-glyph', d: placePath(glyphFor(step.kind), 11, 10) }));
           layer.append(svgEl('text', { class: 'g-title', x: 11, y: 38 }, title));
           // The bars and "运行中" take the kind label's place; the kind stays in the tooltip.
           const bars = svgEl('g', { transform: 'translate(30 9)' },
