@@ -25,6 +25,7 @@
 #include <cstdint>
 #include <limits>
 #include <map>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -114,6 +115,17 @@ struct OptionalList : std::optional<std::vector<T>> {
   using std::optional<std::vector<T>>::operator=;
 };
 
+// A read-only record held by several values at once (a cache's entry): written as the record,
+// or as an empty record when inlined without one. Empty counts as empty under omit-when-empty.
+template <class T>
+struct Shared {
+  using element = T;
+  std::shared_ptr<const T> ptr;
+  const T& operator*() const { return *ptr; }
+  const T* operator->() const { return ptr.get(); }
+  explicit operator bool() const { return ptr != nullptr; }
+};
+
 // Reads a JSON number lexeme as a 64-bit float: overflow fails, underflow gives the nearest
 // representable value (0 or a subnormal) as the reference decoder does.
 std::optional<double> parseNumber(std::string_view lexeme);
@@ -145,6 +157,10 @@ template <class T>
 struct isOptional<std::optional<T>> : std::true_type {};
 template <class T>
 struct isOptional<OptionalList<T>> : std::true_type {};
+template <class T>
+struct isShared : std::false_type {};
+template <class T>
+struct isShared<Shared<T>> : std::true_type {};
 template <class T>
 struct isOptionalList : std::false_type {};
 template <class T>
@@ -182,6 +198,8 @@ bool isEmpty(const T& v) {
     return v.empty();
   } else if constexpr (isOptionalList<T>::value) {
     return !v.has_value() || v->empty();
+  } else if constexpr (isShared<T>::value) {
+    return !v;
   } else if constexpr (isOptional<T>::value) {
     return !v.has_value();
   } else if constexpr (std::is_same_v<T, boost::json::value>) {
@@ -201,9 +219,12 @@ void encodeMembers(std::string& out, const T& v, bool& first) {
   boost::mp11::mp_for_each<Members>([&](auto D) {
     constexpr std::string_view name = jsonName(D.name);
     const auto& field = v.*D.pointer;
-    if constexpr (inlined<T>(D.name)) {
-      static_assert(Described<std::remove_cvref_t<decltype(field)>>,
-                    "an inlined member must be a described record");
+    using F = std::remove_cvref_t<decltype(field)>;
+    if constexpr (inlined<T>(D.name) && isShared<F>::value) {
+      static const typename F::element none{};
+      encodeMembers(out, field ? *field : none, first);
+    } else if constexpr (inlined<T>(D.name)) {
+      static_assert(Described<F>, "an inlined member must be a described record");
       encodeMembers(out, field, first);
     } else {
       if (omitted<T>(D.name) && isEmpty(field)) return;
@@ -240,7 +261,7 @@ void encodeTo(std::string& out, const T& v) {
     writeTo(out, v);
   } else if constexpr (std::is_same_v<T, Tree>) {
     writeTo(out, v);
-  } else if constexpr (isOptional<T>::value) {
+  } else if constexpr (isOptional<T>::value || isShared<T>::value) {
     if (v)
       encodeTo(out, *v);
     else

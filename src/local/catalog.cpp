@@ -300,15 +300,18 @@ Result<std::vector<Card>> CatalogPart::cardsLocked(CardView view, const std::str
       (ref ? "WHERE " + refClause(r, 1) + " " : std::string()) + "ORDER BY w.rowid"));
   if (ref) bindRef(heads, 1, r, *ref);
 
-  // Revisions come from the cache; a miss reads and decodes the body once.
+  // Revisions come from the cache; a miss reads and decodes the body once, and a display name
+  // other than the one last seen makes one renamed copy.
   Stmt body = TRY(core.db.prepare("SELECT body FROM revisions WHERE flow = ? AND version = ?"));
-  std::map<RevisionKey, std::shared_ptr<const local::Revision>> used;
+  std::map<RevisionKey, CachedRevision> used;
   auto revision = [&](const std::string& id, std::int64_t version, std::int64_t number,
-                      const std::optional<std::string>& name) -> Result<local::Revision> {
+                      const std::optional<std::string>& name) -> Result<json::Shared<local::Revision>> {
     RevisionKey key{id, version};
-    std::shared_ptr<const local::Revision> rev;
+    CachedRevision entry;
+    bool changed = true;
     if (auto hit = revisionCache.find(key); hit != revisionCache.end()) {
-      rev = hit->second;
+      entry = hit->second;
+      changed = false;
     } else {
       body.bind(1, id).bind(2, version);
       const bool found = TRY(body.step());
@@ -316,13 +319,24 @@ Result<std::vector<Card>> CatalogPart::cardsLocked(CardView view, const std::str
       body.reset();
       if (!found)
         return fail(ErrNotFound.detail("工作流 " + id + " 缺少版本 " + std::to_string(version)));
-      rev = std::make_shared<const local::Revision>(
+      entry.stored = std::make_shared<const local::Revision>(
           TRY(makeRevision(text, number, std::nullopt, version)));
-      revisionCache.emplace(key, rev);
+      entry.named = entry.stored;
     }
-    used.emplace(std::move(key), rev);
-    local::Revision out = *rev;
-    if (name) out.workflow.name = *name;
+    if (entry.name != name) {
+      changed = true;
+      entry.name = name;
+      if (name) {
+        auto renamed = std::make_shared<local::Revision>(*entry.stored);
+        renamed->workflow.name = *name;
+        entry.named = std::move(renamed);
+      } else {
+        entry.named = entry.stored;
+      }
+    }
+    json::Shared<local::Revision> out{entry.named};
+    if (changed) revisionCache[key] = entry;
+    used.insert_or_assign(std::move(key), std::move(entry));
     return out;
   };
 
@@ -387,14 +401,14 @@ Result<std::vector<Card>> CatalogPart::cardsLocked(CardView view, const std::str
     card.published = published > 0;
     if (draft > 0) {
       card.draft = TRY(revision(id, draft, number, name));
-      if (published == 0) card.revision = *card.draft;
+      if (published == 0) card.revision = card.draft;
     }
     if (published > 0) {
       card.revision = TRY(revision(id, published, number, name));
-      card.agentCallable = agentCallable(card.revision.workflow);
+      card.agentCallable = agentCallable(card.revision->workflow);
       if (!heads.isNull(7)) {
         card.timer = cardTimer(heads.text(7), heads.int64(8), heads.int64(9), heads.text(10),
-                               card.revision.workflow, view != CardView::Summary);
+                               card.revision->workflow, view != CardView::Summary);
       }
     }
     if (view == CardView::Full) {
@@ -402,7 +416,7 @@ Result<std::vector<Card>> CatalogPart::cardsLocked(CardView view, const std::str
       TRY_STATUS(readRuns(allRuns, card.runs));
     } else if (view == CardView::Board) {
       std::vector<std::int64_t> picked;
-      boardPicks.bind(1, id).bind(2, card.revision.version);
+      boardPicks.bind(1, id).bind(2, card.revision ? card.revision->version : 0);
       if (TRY(boardPicks.step())) {
         for (int col = 0; col < 4; ++col) {
           if (!boardPicks.isNull(col)) picked.push_back(boardPicks.int64(col));

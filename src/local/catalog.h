@@ -33,9 +33,10 @@ struct Card {
   bool webhookEnabled = false;
   bool agentCallable = false;
   std::int64_t pendingCount = 0;  // board view only
-  Revision revision;              // written in place
+  // Shared with the catalogue's cache and other cards: a listing copies no definition.
+  json::Shared<Revision> revision;  // written in place
   bool published = false;
-  std::optional<Revision> draft;
+  json::Shared<Revision> draft;
   std::vector<json::RawJson> runs;  // run bodies as stored, newest first; never absent
 };
 BOOST_DESCRIBE_STRUCT(Card, (),

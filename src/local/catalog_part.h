@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <map>
 #include <memory>
+#include <optional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -51,10 +52,16 @@ class CatalogPart {
 
   StoreCore& core;
   CredentialsPart& credentials;
-  // Decoded revisions with their summaries (before the display name), under mu. Revisions are
-  // never rewritten, so entries stay valid until a purge; a full listing keeps only what it used.
+  // Decoded revisions with their summaries, under mu: as stored, and with the display name the
+  // workflow had when last listed. Revisions are never rewritten, so entries stay valid until a
+  // purge; a full listing keeps only what it used.
   using RevisionKey = std::pair<std::string, std::int64_t>;
-  std::map<RevisionKey, std::shared_ptr<const local::Revision>> revisionCache;
+  struct CachedRevision {
+    std::shared_ptr<const local::Revision> stored;
+    std::optional<std::string> name;
+    std::shared_ptr<const local::Revision> named;  // stored, when name is absent
+  };
+  std::map<RevisionKey, CachedRevision> revisionCache;
 };
 
 }  // namespace tw::local

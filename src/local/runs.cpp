@@ -199,7 +199,13 @@ Result<local::Run> RunsPart::markUnreadable(const Stmt& row, const Error& why) {
     logLine("无法读取运行 " + id + " 的记录，已按失败显示并保留原始记录: " + why.message());
     core.bump();
   }
-  return unreadableRun(id, row.text(1), row.int64(6), std::string(kRunFailed), false, at);
+  // The row was read as readable, so its version column is not filled in.
+  Stmt version = TRY(core.db.prepare(
+      "SELECT json_extract(body, '$.version') FROM runs "
+      "WHERE id = ? AND json_type(body, '$.version') = 'integer'",
+      id));
+  const std::int64_t v = TRY(version.step()) ? version.int64(0) : 0;
+  return unreadableRun(id, row.text(1), v, std::string(kRunFailed), false, at);
 }
 
 Result<local::Run> RunsPart::run(const std::string& runId) {

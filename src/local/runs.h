@@ -96,10 +96,12 @@ Run unreadableRun(std::string id, std::string workflowId, std::int64_t version,
                   std::string status, bool ignored, std::string updatedAt);
 // The run columns every read of a body selects, from `runs r LEFT JOIN unreadable_runs u ON
 // u.run = r.id`: id, flow, body, the stand-in's status, ignored and updatedAt (NULL when the
-// body is readable), and the version when the body holds a whole number.
+// body is readable), and for a stand-in the version when the body holds a whole number (0 for
+// other rows: reading it parses the body twice, and a readable body carries its own).
 inline constexpr std::string_view kRunRowColumns =
     "r.id, r.flow, r.body, u.status, u.ignored, u.updated_at, "
-    "CASE json_type(r.body, '$.version') WHEN 'integer' THEN json_extract(r.body, '$.version') "
+    "CASE WHEN u.run IS NULL THEN 0 "
+    "WHEN json_type(r.body, '$.version') = 'integer' THEN json_extract(r.body, '$.version') "
     "ELSE 0 END";
 inline constexpr std::string_view kRunRowSource =
     "runs r LEFT JOIN unreadable_runs u ON u.run = r.id";

@@ -46,6 +46,14 @@ struct Card {
 BOOST_DESCRIBE_STRUCT(Card, (), (flag, Name, outer, runs))
 TW_JSON_OMITEMPTY(Card, flag, Name)
 TW_JSON_INLINE(Card, outer)
+struct Holder {
+  tw::json::Shared<Inner> inner;
+  tw::json::Shared<Inner> extra;
+  tw::json::Shared<Inner> plain;
+};
+BOOST_DESCRIBE_STRUCT(Holder, (), (inner, extra, plain))
+TW_JSON_OMITEMPTY(Holder, extra)
+TW_JSON_INLINE(Holder, inner)
 struct Listed {
   tw::json::OptionalList<std::string> cats;
   tw::json::OptionalList<std::string> kept;
@@ -236,6 +244,16 @@ TEST(Json, Duplicates) {
   EXPECT_TRUE(hasDuplicateKeys(*dup));
   EXPECT_EQ(dup->find("a")->find("x")->text, "2");
   EXPECT_FALSE(hasDuplicateKeys(*parseTree(R"({"a":1,"b":{"a":2}})")));
+}
+
+TEST(Json, SharedRecordsAreWrittenAsTheRecord) {
+  demo::Holder h;
+  EXPECT_EQ(encode(h), R"({"name":"","count":0,"plain":null})");
+  h.inner.ptr = std::make_shared<const demo::Inner>(demo::Inner{"a", 1});
+  h.extra = h.inner;
+  h.plain.ptr = std::make_shared<const demo::Inner>(demo::Inner{"b", 2});
+  EXPECT_EQ(encode(h),
+            R"({"name":"a","count":1,"extra":{"name":"a","count":1},"plain":{"name":"b","count":2}})");
 }
 
 TEST(Json, InlinedRecordsAreFlattenedInPlace) {

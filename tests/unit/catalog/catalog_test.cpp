@@ -118,16 +118,16 @@ TEST(Catalog, FreshWorkspaceHoldsTheSampleDraft) {
   const Card& c = cards->front();
   EXPECT_FALSE(c.published);
   ASSERT_TRUE(c.draft);
-  EXPECT_EQ(c.revision.shortId, "#1");
-  EXPECT_EQ(c.revision.version, 1);
-  EXPECT_EQ(c.revision.workflow.name, "库存补货清单");
-  EXPECT_EQ(c.revision.capabilities,
+  EXPECT_EQ(c.revision->shortId, "#1");
+  EXPECT_EQ(c.revision->version, 1);
+  EXPECT_EQ(c.revision->workflow.name, "库存补货清单");
+  EXPECT_EQ(c.revision->capabilities,
             (std::vector<std::string>{"read:inventory.json", "write:restock.json"}));
   std::vector<std::string> path;
-  for (const auto& n : c.revision.workflow.nodes) path.push_back(n.id + ":" + n.kind);
+  for (const auto& n : c.revision->workflow.nodes) path.push_back(n.id + ":" + n.kind);
   EXPECT_EQ(path, (std::vector<std::string>{"read:read_json", "filter:code", "check:branch",
                                             "write:write_json", "clear:write_json", "done:end"}));
-  EXPECT_NE(c.revision.workflow.nodes[1].code.find("function run(items: Item[])"),
+  EXPECT_NE(c.revision->workflow.nodes[1].code.find("function run(items: Item[])"),
             std::string::npos);
 }
 
@@ -280,6 +280,36 @@ TEST(Catalog, RenameIsAnOverlayGuardedByWhatTheCallerSaw) {
   EXPECT_TRUE(f.store->RenameWorkflow("w", 3, "新名", "x"));
 }
 
+TEST(Catalog, ListingsShareDefinitionsAndShowTheCurrentName) {
+  Fixture f;
+  ASSERT_TRUE(f.store->Draft(definition("w", "旧名")));
+  ASSERT_TRUE(f.store->Publish("w", 1));
+  ASSERT_TRUE(f.store->Draft(definition("w", "旧名")));  // a v2 draft beside the published v1
+  auto card = [&](Result<std::vector<Card>> cards) {
+    EXPECT_TRUE(cards) << cards.error().message();
+    for (Card& c : *cards)
+      if (c.revision->workflow.id == "w") return c;
+    ADD_FAILURE() << "no card for w";
+    return Card{};
+  };
+  const Card first = card(f.store->BoardCards());
+  EXPECT_EQ(card(f.store->BoardCards()).revision.ptr, first.revision.ptr);  // no copy
+  EXPECT_EQ(card(f.store->Cards()).draft.ptr, first.draft.ptr);
+  for (std::string previous : {"旧名", "新名"}) {
+    const std::string name = previous == "旧名" ? "新名" : "旧名";  // back to the stored name too
+    ASSERT_TRUE(f.store->RenameWorkflow("w", 1, previous, name));
+    auto one = f.store->Get("w");
+    ASSERT_TRUE(one);
+    for (const Card& c : {card(f.store->BoardCards()), card(f.store->List()), *one}) {
+      EXPECT_EQ(c.revision->workflow.name, name);
+      ASSERT_TRUE(c.draft);
+      EXPECT_EQ(c.draft->workflow.name, name);
+      EXPECT_NE(json::encode(c).find("\"name\":" + json::quote(name)), std::string::npos);
+    }
+  }
+  EXPECT_EQ(first.revision->workflow.name, "旧名");  // a listing already given stays as it was
+}
+
 TEST(Catalog, PublishTakesTheDraftTheCallerSaw) {
   Fixture f;
   for (int i = 0; i < 4; ++i) ASSERT_TRUE(f.store->Draft(definition("w")));
@@ -354,7 +384,7 @@ TEST(Catalog, RevisionByIdOrCanonicalNumber) {
   }
   EXPECT_EQ(f.store->Revision("#8", 1).value().shortId, "#8");
   EXPECT_TRUE(f.store->Revision("w8", 2).error().is(ErrNotFound));
-  EXPECT_EQ(f.store->Get("#7").value().revision.workflow.name, "seven");
+  EXPECT_EQ(f.store->Get("#7").value().revision->workflow.name, "seven");
   EXPECT_TRUE(f.store->Get("#07").error().is(ErrNotFound));
 }
 
@@ -426,7 +456,7 @@ TEST(Catalog, CardFlagsTimersAndAgentCalls) {
   EXPECT_TRUE(cards[2].agentCallable);
   EXPECT_FALSE(cards[2].webhookEnabled);  // the key belongs to version 1
   EXPECT_FALSE(cards[2].webhookPaused);
-  EXPECT_EQ(cards[2].revision.version, 2);
+  EXPECT_EQ(cards[2].revision->version, 2);
   EXPECT_FALSE(cards[2].draft);
 }
 
@@ -498,8 +528,8 @@ TEST(Catalog, TrashAndRestore) {
   EXPECT_TRUE(f.store->Trash().value().empty());
   auto cards = f.store->Cards().value();
   ASSERT_EQ(cards.size(), 2u);
-  EXPECT_EQ(cards[1].revision.workflow.id, "a");  // back at the end of the board
-  EXPECT_EQ(cards[1].revision.version, 1);
+  EXPECT_EQ(cards[1].revision->workflow.id, "a");  // back at the end of the board
+  EXPECT_EQ(cards[1].revision->version, 1);
   EXPECT_EQ(cards[1].draft->version, 2);
   EXPECT_EQ(runIds(cards[1]), std::vector<std::string>{run});  // its runs are seen again
   EXPECT_EQ(f.store->Draft(definition("a")).value(), 3);

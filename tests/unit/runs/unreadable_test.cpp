@@ -73,7 +73,7 @@ class UnreadableRunsTest : public StoreTest {
     auto cards = store->BoardCards();
     EXPECT_TRUE(cards);
     for (const Card& c : cards ? *cards : std::vector<Card>{}) {
-      if (c.revision.workflow.id == "flow") return c.pendingCount;
+      if (c.revision->workflow.id == "flow") return c.pendingCount;
     }
     ADD_FAILURE() << "no card";
     return -1;

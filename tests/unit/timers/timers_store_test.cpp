@@ -155,11 +155,11 @@ TEST_F(TimersTest, TickStartsDueRunsAndSkipsBrokenTimers) {
     auto t = c.timer.tree();
     ASSERT_TRUE(t);
     const json::Tree* issue = t->find("issue");
-    if (c.revision.workflow.id == "broken" || c.revision.workflow.id == "unfit") {
-      EXPECT_TRUE(issue && !issue->text.empty()) << c.revision.workflow.id;
+    if (c.revision->workflow.id == "broken" || c.revision->workflow.id == "unfit") {
+      EXPECT_TRUE(issue && !issue->text.empty()) << c.revision->workflow.id;
       ++withIssue;
     } else {
-      EXPECT_EQ(issue, nullptr) << c.revision.workflow.id;
+      EXPECT_EQ(issue, nullptr) << c.revision->workflow.id;
     }
   }
   EXPECT_EQ(withIssue, 2);
