@@ -352,8 +352,16 @@ Result<std::vector<Card>> CatalogPart::cardsLocked(CardView view, const std::str
     // or flow_run_attention that reads no run row; the picked rows are read one by one below.
     // (A UNION of these builds temporary b-trees for every card.) Runs recorded as unreadable
     // show as their stand-ins, those needing attention always; CROSS JOIN keeps
-    // unreadable_runs (nearly always empty) as the outer loop, since the other order reads every
-    // run row of the workflow to find its id.
+    // unreadable_runs as the outer loop, since the other order reads every run row of the
+    // workflow to find its id. That table is nearly always empty, and then its terms are left
+    // out: they cost each card four more searches.
+    Stmt any = TRY(core.db.prepare("SELECT EXISTS (SELECT 1 FROM unreadable_runs)"));
+    const bool unreadable = TRY(any.step()) && any.int64(0) != 0;
+    any.reset();
+    const std::string unreadableNeedingAttention =
+        " FROM unreadable_runs y CROSS JOIN runs x ON x.id = y.run"
+        "  WHERE x.flow = ?1 AND y.status IN ('failed', 'interrupted', 'waiting_credentials')"
+        "  AND y.ignored = 0";
     boardPicks = TRY(core.db.prepare(
         "SELECT (SELECT MAX(rowid) FROM runs WHERE flow = ?1),"
         " (SELECT MAX(rowid) FROM runs WHERE flow = ?1 AND json_extract(body, '$.version') = ?2),"
@@ -364,21 +372,23 @@ Result<std::vector<Card>> CatalogPart::cardsLocked(CardView view, const std::str
         // counts are taken off again (an id test in the first count would read every row).
         " (SELECT COUNT(*) FROM runs WHERE flow = ?1 AND " + status +
         " IN ('failed', 'interrupted', 'waiting_credentials')"
-        " AND COALESCE(json_extract(body, '$.ignored'), 0) = 0)"
-        " - (SELECT COUNT(*) FROM unreadable_runs y CROSS JOIN runs x ON x.id = y.run"
-        "  WHERE x.flow = ?1 AND json_extract(x.body, '$.status')"
-        "  IN ('failed', 'interrupted', 'waiting_credentials')"
-        "  AND COALESCE(json_extract(x.body, '$.ignored'), 0) = 0)"
-        " + (SELECT COUNT(*) FROM unreadable_runs y CROSS JOIN runs x ON x.id = y.run"
-        "  WHERE x.flow = ?1 AND y.status IN ('failed', 'interrupted', 'waiting_credentials')"
-        "  AND y.ignored = 0)"));
+        " AND COALESCE(json_extract(body, '$.ignored'), 0) = 0)" +
+        (unreadable ? " - (SELECT COUNT(*) FROM unreadable_runs y CROSS JOIN runs x ON x.id = y.run"
+                      "  WHERE x.flow = ?1 AND json_extract(x.body, '$.status')"
+                      "  IN ('failed', 'interrupted', 'waiting_credentials')"
+                      "  AND COALESCE(json_extract(x.body, '$.ignored'), 0) = 0)"
+                      " + (SELECT COUNT(*)" + unreadableNeedingAttention + ")"
+                    : std::string())));
+    // One search per status: an IN list that drives an index search builds a temporary table
+    // on every run of the statement.
     boardLive = TRY(core.db.prepare(
-        "SELECT rowid FROM runs WHERE flow = ?1 AND " + status +
-        " IN ('running', 'waiting_credentials')"
-        " UNION ALL SELECT x.rowid FROM unreadable_runs y CROSS JOIN runs x ON x.id = y.run"
-        "  WHERE x.flow = ?1 AND y.status IN ('failed', 'interrupted', 'waiting_credentials')"
-        "  AND y.ignored = 0"));
-    boardRun = TRY(core.db.prepare(select + " WHERE r.rowid = ?"));
+        "SELECT rowid FROM runs WHERE flow = ?1 AND " + status + " = 'running'"
+        " UNION ALL SELECT rowid FROM runs WHERE flow = ?1 AND " + status +
+        " = 'waiting_credentials'" +
+        (unreadable ? " UNION ALL SELECT x.rowid" + unreadableNeedingAttention : std::string())));
+    boardRun = TRY(core.db.prepare(
+        unreadable ? select + " WHERE r.rowid = ?"
+                   : "SELECT r.id, r.flow, r.body, NULL, NULL, NULL, 0 FROM runs r WHERE r.rowid = ?"));
   }
   auto readRuns = [](Stmt& st, std::vector<json::RawJson>& out) -> Status {
     while (TRY(st.step())) out.push_back(json::RawJson{runRowBody(st)});

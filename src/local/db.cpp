@@ -110,6 +110,10 @@ Db& Db::operator=(Db&& other) noexcept {
 }
 
 Result<Db> Db::open(const std::string& path, Options options) {
+  // Nothing reads SQLite's memory statistics, and keeping them takes a global mutex on every
+  // allocation. Only possible before SQLite initialises; a later call is refused harmlessly.
+  static const int noMemoryStatistics = sqlite3_config(SQLITE_CONFIG_MEMSTATUS, 0);
+  (void)noMemoryStatistics;
   sqlite3* h = nullptr;
   // Our own lock (Impl::mu) already gives each connection to one thread at a time, so SQLite's
   // per-call connection mutex is pure overhead.
