@@ -4,13 +4,24 @@
 
 TW.activity = (() => {
   const { h, store, activityText, parseTime } = TW;
-  let runIndex = new Map();
+  const runIndex = new Map();
+  let indexed = new Set(); // the cards whose runs are in the index
 
-  // Runs by ID, rebuilt once per state answer.
+  // Runs by ID. A state answer keeps the objects of the cards that did not change, so only the
+  // runs of cards that are new objects are indexed again.
   store.subscribe(['board'], () => {
-    runIndex = new Map();
     const board = store.data.board;
-    for (const card of (board && board.workflows) || []) for (const run of card.runs || []) runIndex.set(run.id, run);
+    const cards = (board && board.workflows) || [];
+    const next = new Set(cards);
+    for (const card of indexed) {
+      if (next.has(card)) continue;
+      for (const run of card.runs || []) if (runIndex.get(run.id) === run) runIndex.delete(run.id);
+    }
+    for (const card of cards) {
+      if (indexed.has(card)) continue;
+      for (const run of card.runs || []) runIndex.set(run.id, run);
+    }
+    indexed = next;
   });
 
   function line(run) {

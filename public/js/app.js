@@ -18,7 +18,8 @@ TW.shell = (() => {
   const management = views.get('management');
 
   let stateTag = '';
-  let previousText = null;
+  let stateKnown = false; // a state was read and not forgotten since: its successor may be unchanged
+  let answers = 0; // state answers handled (any HTTP status), for tests waiting on the next poll
   let quitting = false; // the quit request is on its way: no new state read may follow it
   let mainDirty = true;
   let refreshSerial = 0;
@@ -57,12 +58,14 @@ TW.shell = (() => {
     try {
       let answer;
       try {
-        answer = await request('/api/state?view=board', { etag: stateTag, withTag: true });
+        answer = await TW.readState(stateTag);
       } catch (err) {
+        if (err instanceof TW.RequestError) answers++;
         if (serial === refreshSerial && !store.data.shuttingDown) connectionFailed(err);
         if (forced) throw err;
         return;
       }
+      answers++;
       // An answer that arrives after a newer refresh started is dropped.
       if (serial !== refreshSerial || store.data.shuttingDown) return;
       if (answer === undefined) {
@@ -70,7 +73,7 @@ TW.shell = (() => {
         if (mainDirty) repaintMain();
         return;
       }
-      applyState(answer.body, answer.text, answer.tag, forced);
+      applyState(answer.body, answer.changed || !stateKnown, answer.tag, forced);
     } finally {
       if (forced) forcedInFlight--;
     }
@@ -88,12 +91,11 @@ TW.shell = (() => {
     store.set({ online: true, lastContact: Date.now() });
   }
 
-  function applyState(body, text, tag, forced) {
+  function applyState(body, changed, tag, forced) {
     connectionOk();
     stateTag = tag;
-    const changed = text !== previousText;
     if (changed) TW.graph.recordBeats(store.data.board, body);
-    previousText = text;
+    stateKnown = true;
     if (changed || forced) mainDirty = true;
     store.set({ board: body });
     applyRoute();
@@ -140,7 +142,7 @@ TW.shell = (() => {
       management.reset();
       TW.dialog.closeAll({ noRepaint: true, keepFocus: true });
       stateTag = '';
-      previousText = null;
+      stateKnown = false;
       shownRoute = '';
       store.set({ board: null, inspectedRun: null });
     }
@@ -423,5 +425,8 @@ TW.shell = (() => {
     schedulePoll();
   })();
 
-  return { refresh, mutate, navigate, repaintMain, watchRun, notice, reportError, copyText, shutDown, parseRoute };
+  return {
+    refresh, mutate, navigate, repaintMain, watchRun, notice, reportError, copyText, shutDown, parseRoute,
+    answers: () => answers,
+  };
 })();

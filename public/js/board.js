@@ -166,7 +166,6 @@ TW.views.register('board', (() => {
 
   // --- Frame --------------------------------------------------------------------------------
   function mount(main) {
-    clearTimeout(building);
     building = 0;
     built.clear();
     order = [];
@@ -322,27 +321,42 @@ TW.views.register('board', (() => {
     place();
   }
 
-  // Builds cards that are not built yet: the first slice at once, the rest in later tasks.
-  let building = 0;
+  // Builds cards that are not built yet, in lane order: at once what fills the window (the first
+  // board paints with it), then the rest in slices of a few milliseconds, one after each painted
+  // frame, so that frames keep coming and no task runs long.
+  let building = 0; // the scheduled slice's number, 0 when none is
+  let slices = 0;
   function buildSome(first) {
     if (!mounted()) return false;
     const pending = [];
     for (const [lane] of LANES) for (const entry of order) if (!entry.el && flowLane(entry.card) === lane) pending.push(entry);
     if (!pending.length) return false;
-    const until = performance.now() + (first ? 30 : 10);
+    // Cards are at least 330 px wide and rarely under 240 px tall.
+    const screenful = Math.ceil(window.innerWidth / 330) * Math.ceil(window.innerHeight / 240);
+    const until = performance.now() + 6;
     let n = 0;
     for (const entry of pending) {
-      if (n >= 12 && performance.now() > until) break;
+      if (first ? n >= screenful : n > 0 && performance.now() > until) break;
       entry.el = renderCard(entry.card);
       n++;
     }
-    if (n < pending.length && !building) {
-      building = setTimeout(() => {
-        building = 0;
-        if (buildSome(false)) place();
-      }, 0);
-    }
+    if (n < pending.length) nextSlice();
     return true;
+  }
+
+  function nextSlice() {
+    if (building) return;
+    const serial = ++slices;
+    building = serial;
+    const run = () => {
+      if (building !== serial) return;
+      building = 0;
+      if (buildSome(false)) place();
+    };
+    // A task queued from a frame's callback runs once that frame is painted; a hidden page
+    // paints no frames, so a timer stands in.
+    requestAnimationFrame(() => setTimeout(run, 0));
+    setTimeout(run, 250);
   }
 
   // Puts each built card into its lane, in order, and hides what the filters leave out. A

@@ -306,8 +306,7 @@ test('a slow poll answer that arrives after a newer forced refresh is dropped', 
     await page.evaluate(() => TW.shell.refresh(true));
     await page.locator('.card-name', { hasText: '新名称' }).waitFor();
     // That exact held answer (carrying 旧名称) has now been read by the page, and dropped.
-    await answers.waitForHeld();
-    const handled = await page.evaluate(() => window.__stateAnswers.map((a) => a.slow));
+    const handled = (await answers.waitForHeld()).map((a) => a.slow);
     assert.deepEqual(handled.slice(-2), [false, true], 'the forced answer first, then the held one');
     assert.equal(await page.locator('.card-name').innerText(), '新名称');
     assert.equal(await page.evaluate(() => TW.store.data.board.workflows[0].name), '新名称');
@@ -407,6 +406,52 @@ test('cards are built once: the first load paints the board once, filtering and 
     assert.equal(await built(), shown + 1);
     assert.equal(await others.evaluate((els) => els.length > 0 && els.every((el) => el.isConnected
       && el === document.querySelector(`article.card[data-flow="${CSS.escape(el.dataset.flow)}"]`))), true, 'the other cards kept their elements');
+  } finally {
+    await backend.stop();
+  }
+});
+
+test('the state is read off the page, and still on the page without a worker: a change rebuilds its card only, then 304', async () => {
+  const backend = await startBackend({ scenario: 'catalog' });
+  // [case, what runs before the page's scripts, whether a worker reads the state]
+  const cases = [
+    ['a worker', null, true],
+    ['no Worker in this browser', () => { delete window.Worker; }, false],
+    ['the worker script fails to load', () => {
+      const Real = window.Worker;
+      window.Worker = class extends Real { constructor() { super('/js/no-such-worker.js'); } };
+    }, false],
+  ];
+  try {
+    let n = 0;
+    for (const [label, setup, inWorker] of cases) {
+      const page = await browser.context.newPage();
+      const errors = [];
+      page.on('pageerror', (err) => errors.push(String(err)));
+      page.on('console', (msg) => { if (msg.type() === 'error' && !/404/.test(msg.text())) errors.push(msg.text()); });
+      if (setup) await page.addInitScript(setup);
+      backend.entered = backend.entered || new Set();
+      await page.goto(backend.entered.has(browser.context) ? backend.origin + '/' : backend.launchUrl());
+      backend.entered.add(browser.context);
+      backend.context = browser.context;
+      await page.waitForSelector('#lanes .card');
+      const answers = await trackStateAnswers(page);
+      const others = await page.evaluateHandle(() => Array.from(document.querySelectorAll('article.card:not([data-flow="orders"])')));
+      const name = '订单汇总 ' + ++n;
+      await backend.renameWorkflow('orders', name);
+      await page.locator('.card-name', { hasText: name }).waitFor();
+      const seen = await answers.count();
+      const all = await answers.waitFor(seen + 1);
+      assert.equal(all[all.length - 1].status, 304, label + ': the poll after the change');
+      assert.equal(await others.evaluate((els) => els.length > 0 && els.every((el) => el.isConnected
+        && el === document.querySelector(`article.card[data-flow="${CSS.escape(el.dataset.flow)}"]`))), true, label + ': the other cards kept their elements');
+      assert.equal(await page.locator('.card-name', { hasText: name }).count(), 1, label);
+      // The page's own requests: none for the state while the worker reads it.
+      const onPage = await page.evaluate(() => performance.getEntriesByType('resource').filter((r) => r.name.includes('/api/state')).length);
+      assert.equal(onPage === 0, inWorker, `${label}: ${onPage} state requests made by the page`);
+      assert.deepEqual(errors, [], label);
+      await page.close();
+    }
   } finally {
     await backend.stop();
   }
