@@ -8,11 +8,15 @@ import path from 'node:path';
 
 const TYPES = { '.js': 'text/javascript; charset=utf-8', '.css': 'text/css; charset=utf-8' };
 
+// Routed for the whole context: a page's workers (the state reader) load their scripts there too.
+// A file the folder lacks comes from the program.
 export async function serveFrom(page, folder) {
   if (!folder) return;
-  await page.route((url) => /^\/(js\/[\w.-]+\.js|style\.css)$/.test(url.pathname), (route) => {
+  await page.context().route((url) => /^\/(js\/[\w.-]+\.js|style\.css)$/.test(url.pathname), (route) => {
     const name = new URL(route.request().url()).pathname.slice(1);
-    route.fulfill({ status: 200, headers: { 'Content-Type': TYPES[path.extname(name)], 'Cache-Control': 'no-cache' }, body: fs.readFileSync(path.join(folder, name)) });
+    const file = path.join(folder, name);
+    if (!fs.existsSync(file)) return route.continue();
+    return route.fulfill({ status: 200, headers: { 'Content-Type': TYPES[path.extname(name)], 'Cache-Control': 'no-cache' }, body: fs.readFileSync(file) });
   });
 }
 
@@ -27,8 +31,8 @@ const GROUPS = {
 };
 const CATEGORIES = ['devtools.timeline', 'disabled-by-default-devtools.timeline', 'toplevel', 'v8', 'blink.user_timing'].join(',');
 
-// Runs `step` under a trace; `from` names a user-timing mark: work before its last occurrence
-// is left out. Returns { total, cpu, longest, tasks, groups } in ms.
+// Runs `step` under a trace; `from` names a user-timing mark, or several: work before the last
+// occurrence of any is left out. Returns { total, cpu, longest, tasks, groups } in ms.
 export async function traced(browser, page, step, from) {
   await browser.startTracing(page, { categories: CATEGORIES.split(',') });
   let trace;
@@ -46,7 +50,8 @@ export async function traced(browser, page, step, from) {
   if (!main) return { total: 0, cpu: 0, longest: 0, tasks: 0, groups: {} };
   const onMain = events.filter((e) => e.pid + ':' + e.tid === main[0]);
   let start = 0;
-  if (from) for (const e of events) if (e.name === from && e.cat && e.cat.includes('user_timing')) start = Math.max(start, e.ts);
+  const marks = [].concat(from || []);
+  for (const e of events) if (marks.includes(e.name) && e.cat && e.cat.includes('user_timing')) start = Math.max(start, e.ts);
   const tasks = onMain.filter((e) => e.name === 'RunTask' && e.ph === 'X' && e.ts + e.dur >= start);
   const groups = {};
   for (const [group, names] of Object.entries(GROUPS)) {

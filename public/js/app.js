@@ -44,9 +44,12 @@ TW.shell = (() => {
 
   store.subscribe(['board'], () => {
     const folder = (store.data.board && store.data.board.folder) || '';
-    $('folder-path').textContent = folder || '—';
-    $('folder-path').title = folder;
-    for (const id of ['btn-open-folder', 'btn-copy-folder', 'btn-quit']) $(id).disabled = !folder || store.data.shuttingDown;
+    // Written only when it changed: a poll touches no more of the page than it must.
+    const path = $('folder-path');
+    if (path.textContent !== (folder || '—')) path.textContent = folder || '—';
+    if (path.title !== folder) path.title = folder;
+    const off = !folder || store.data.shuttingDown;
+    for (const id of ['btn-open-folder', 'btn-copy-folder', 'btn-quit']) if ($(id).disabled !== off) $(id).disabled = off;
   });
 
   // --- Refresh and polling ------------------------------------------------------------------

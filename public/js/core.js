@@ -417,6 +417,8 @@ const TW = (() => {
       error = new RequestError(msg.error || '请求失败（HTTP ' + msg.status + '）', msg.status);
     } else {
       mark('tw:state-received', msg.receivedAt);
+      // Where the page's own work on the answer begins (the worker received and read it before).
+      mark('tw:state-handled');
       try {
         result = { body: merge(msg), tag: msg.tag, changed: msg.changed };
       } catch (err) {

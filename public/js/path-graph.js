@@ -279,17 +279,24 @@ TW.graph = (() => {
       if (!beats.size) graphBeats.delete(runId);
     }
     if (!previous || document.visibilityState !== 'visible' || reducedMotion()) return;
-    // Cards the state reader kept (the same objects) have no new steps.
-    const kept = new Set(previous.workflows || []);
-    const changed = (next.workflows || []).filter((card) => !kept.has(card));
+    // Cards the state reader kept (the same objects) have no new steps. Cards keep their places
+    // between answers, so each is looked for in the same place first.
+    const was = previous.workflows || [];
+    const changed = [];
+    let byId = null;
+    ((next && next.workflows) || []).forEach((card, i) => {
+      if (was[i] === card) return;
+      let old = was[i] && was[i].id === card.id ? was[i] : null;
+      if (!old) {
+        byId = byId || new Map(was.map((c) => [c.id, c]));
+        old = byId.get(card.id) || null;
+      }
+      if (old !== card) changed.push([card, old]);
+    });
     if (!changed.length) return;
-    const fresh = new Set(next.workflows);
-    const before = new Map();
-    for (const card of previous.workflows || []) {
-      if (fresh.has(card)) continue;
-      for (const run of card.runs || []) before.set(run.id, (run.steps || []).length);
-    }
-    for (const card of changed) {
+    for (const [card, old] of changed) {
+      const before = new Map();
+      for (const run of (old && old.runs) || []) before.set(run.id, (run.steps || []).length);
       for (const run of card.runs || []) {
         const from = before.get(run.id) || 0;
         const fresh = [];

@@ -395,15 +395,29 @@ test('cards are built once: the first load paints the board once, filtering and 
     assert.equal(await page.locator('.card').count(), shown);
     assert.equal(await built(), shown, 'filtering shows and hides the built cards');
 
-    // A rename changes one card: that card alone is built again; every other card is the
-    // same element, still in the page.
+    // A rename changes one card: that card alone changes (in place: a new element would make
+    // the browser lay out the whole lane again); every other card is the same element, still in
+    // the page, and untouched (the running steps' activity lines aside, which tick).
     const others = await page.evaluateHandle(() => Array.from(document.querySelectorAll('article.card:not([data-flow="orders"])')));
+    await page.evaluate(() => {
+      window.__touched = new Set();
+      new MutationObserver((list) => {
+        for (const m of list) {
+          const at = m.target.nodeType === 1 ? m.target : m.target.parentElement;
+          if (at.closest('.activity')) continue;
+          const card = at.closest('article.card');
+          const moved = [...m.addedNodes, ...m.removedNodes].filter((n) => n.nodeType === 1 && n.matches('article.card'));
+          for (const c of card ? [card] : moved) window.__touched.add(c.dataset.flow);
+        }
+      }).observe(document.getElementById('lanes'), { childList: true, subtree: true, attributes: true, characterData: true });
+    });
     const answers = await trackStateAnswers(page);
     const seen = await answers.count();
     await backend.renameWorkflow('orders', '订单汇总（新）');
     await page.locator('.card-name', { hasText: '订单汇总（新）' }).waitFor();
     await answers.waitFor(seen + 1);
-    assert.equal(await built(), shown + 1);
+    assert.equal(await built(), shown, 'no card element was built again');
+    assert.deepEqual(await page.evaluate(() => [...window.__touched]), ['orders'], 'only the renamed card changed');
     assert.equal(await others.evaluate((els) => els.length > 0 && els.every((el) => el.isConnected
       && el === document.querySelector(`article.card[data-flow="${CSS.escape(el.dataset.flow)}"]`))), true, 'the other cards kept their elements');
   } finally {
@@ -452,6 +466,56 @@ test('the state is read off the page, and still on the page without a worker: a 
       assert.deepEqual(errors, [], label);
       await page.close();
     }
+  } finally {
+    await backend.stop();
+  }
+});
+
+test('a change places its card alone: a rename moves it to its place by name, a search it leaves hides it, the counts follow', async () => {
+  const backend = await startBackend({ scenario: 'catalog' });
+  try {
+    const { page, errors } = await openWorkbench(browser, backend);
+    // Every lane: its cards in name order (zh-CN, then ID), and its count the cards shown.
+    const lanes = () => page.evaluate(() => {
+      const collator = new Intl.Collator('zh-CN');
+      return Array.from(document.querySelectorAll('section.lane')).map((section) => {
+        const cards = Array.from(section.querySelectorAll('article.card'))
+          .map((c) => ({ name: c.querySelector('.card-name').textContent, id: c.dataset.flow, hidden: c.hidden }));
+        const sorted = cards.slice().sort((a, b) => collator.compare(a.name, b.name) || (a.id < b.id ? -1 : a.id > b.id ? 1 : 0));
+        return {
+          lane: section.getAttribute('aria-label'), ids: cards.map((c) => c.id), sorted: sorted.map((c) => c.id),
+          count: Number(section.querySelector('.lane-count').textContent), shown: cards.filter((c) => !c.hidden).length,
+        };
+      });
+    });
+    const search = page.getByRole('searchbox', { name: '搜索工作流' });
+    const orders = page.locator('#lanes article.card[data-flow="orders"]');
+    // [rename 'orders' to, search term, whether the card is shown]
+    const cases = [
+      ['Aaa 订单', '', true],
+      ['订单汇总', '', true],
+      ['zz 订单', 'zz', true],
+      ['订单汇总', 'zz', false],
+      ['Zz 汇总', 'zz', true],
+      ['订单汇总', '', true],
+    ];
+    for (const [name, term, shown] of cases) {
+      await search.fill(term);
+      const others = await page.evaluateHandle(() => Array.from(document.querySelectorAll('article.card:not([data-flow="orders"])')));
+      await backend.renameWorkflow('orders', name);
+      // The answer is painted in the task that reads it. A lane with no card shown is left out.
+      await page.waitForFunction((name) => TW.store.data.board.workflows.find((w) => w.id === 'orders').name === name, name);
+      assert.equal(await page.locator('#lanes article.card[data-flow="orders"]:not([hidden])').count(), shown ? 1 : 0, name);
+      if (shown) assert.equal(await orders.locator('.card-name').innerText(), name);
+      for (const l of await lanes()) {
+        assert.deepEqual(l.ids, l.sorted, `${name}: ${l.lane} in name order`);
+        assert.equal(l.count, l.shown, `${name}: ${l.lane} counts the cards shown`);
+      }
+      // (A lane with no card shown leaves the page with its cards, so their list is what counts.)
+      assert.equal(await others.evaluate((els) => els.every((el) => el.parentElement && el.parentElement.matches('.cards'))), true, name + ': the other cards stay');
+    }
+    await search.fill('');
+    assert.deepEqual(errors, []);
   } finally {
     await backend.stop();
   }
