@@ -532,7 +532,21 @@ TW.graph = (() => {
   }
 
   // Thumbnails are drawn when they come near the window: a board of a thousand cards draws the
-  // few in view first, and the rest as the user scrolls to them.
+  // few in view first, and the rest as the user scrolls to them. A board card is rendered only
+  // near the window (content-visibility: auto), and the browser says when that starts: the
+  // thumbnail waits for that. (An observer of every thumbnail would make each frame that moves
+  // anything check a thousand more boxes against the window.) Elsewhere, or in a browser that
+  // does not say, an intersection observer watches the thumbnail itself.
+  const RENDER_EVENT = 'contentvisibilityautostatechange';
+  const rendered = new WeakMap(); // card element -> whether the browser renders its content
+  const byRendering = typeof window.ContentVisibilityAutoStateChangeEvent === 'function';
+  if (byRendering) {
+    document.addEventListener(RENDER_EVENT, (e) => {
+      rendered.set(e.target, !e.skipped);
+      if (e.skipped) return;
+      for (const el of e.target.querySelectorAll('tw-path.mini')) if (!el.drawn) el.draw();
+    }, true);
+  }
   const nearView = 'IntersectionObserver' in window ? new IntersectionObserver((entries) => {
     for (const e of entries) {
       if (!e.isIntersecting) continue;
@@ -540,6 +554,17 @@ TW.graph = (() => {
       if (!e.target.drawn) e.target.draw();
     }
   }, { rootMargin: '600px 0px' }) : null;
+
+  function drawWhenNear(el) {
+    const card = byRendering ? el.closest('.card') : null;
+    if (card) {
+      // A card the browser already renders draws at once; any other waits for the event.
+      if (rendered.get(card)) el.draw();
+      return;
+    }
+    if (nearView) nearView.observe(el);
+    else el.draw();
+  }
 
   class TwPath extends HTMLElement {
     connectedCallback() {
@@ -554,10 +579,7 @@ TW.graph = (() => {
         this.classList.toggle('mini', !!this.data.mini);
       }
       if (this.data.mini) {
-        if (!this.drawn) {
-          if (nearView) nearView.observe(this);
-          else this.draw();
-        }
+        if (!this.drawn) drawWhenNear(this);
         return;
       }
       if (!this.drawn || this.clientWidth !== this.drawnWidth) this.draw();

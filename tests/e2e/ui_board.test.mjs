@@ -520,3 +520,47 @@ test('a change places its card alone: a rename moves it to its place by name, a 
     await backend.stop();
   }
 });
+
+test('card thumbnails are drawn near the window: at first, when scrolled to, and again when the card changes in place', async () => {
+  const backend = await startBackend({ scenario: 'catalog' });
+  try {
+    const { page, errors } = await openWorkbench(browser, backend);
+    await page.setViewportSize({ width: 1360, height: 420 });
+    // Steps drawn in each card's thumbnail, and whether the card is in the window.
+    const thumbs = () => page.evaluate(() => Array.from(document.querySelectorAll('#lanes article.card')).map((card) => {
+      const r = card.getBoundingClientRect();
+      return { id: card.dataset.flow, inView: r.bottom > 0 && r.top < innerHeight, steps: card.querySelectorAll('tw-path.mini .g-node').length };
+    }));
+    const drawn = async (id) => {
+      await page.waitForFunction((id) => document.querySelector(`article.card[data-flow="${id}"] tw-path.mini .g-node`), id);
+      return (await thumbs()).find((t) => t.id === id).steps;
+    };
+    await page.waitForFunction(() => document.querySelector('#lanes tw-path.mini .g-node'));
+    const first = await thumbs();
+    assert.ok(first.some((t) => !t.inView), 'some cards start below the window');
+    for (const t of first.filter((t) => t.inView)) assert.ok(await drawn(t.id) > 0, t.id + ' drawn');
+    const last = first[first.length - 1];
+    await page.locator(`article.card[data-flow="${last.id}"]`).scrollIntoViewIfNeeded();
+    assert.ok(await drawn(last.id) > 0, last.id + ' drawn once scrolled to');
+
+    // The card in view changes in place: its thumbnail is drawn again from the new steps.
+    const card = first.find((t) => t.inView && t.id === 'orders') || first.find((t) => t.inView);
+    await page.locator(`article.card[data-flow="${card.id}"]`).scrollIntoViewIfNeeded();
+    const before = await drawn(card.id);
+    if (backend.kind === 'fake') {
+      await backend.change((list) => {
+        const c = list.find((x) => x.id === card.id);
+        c.runs = [];
+        c.nodes = [...c.nodes.map((n) => (n.kind === 'end' ? n : { ...n })), { id: 'extra', name: '多一步', kind: 'end' }];
+      });
+      await page.waitForFunction(([id, n]) => document.querySelectorAll(`article.card[data-flow="${id}"] tw-path.mini .g-node`).length === n, [card.id, before + 1]);
+    } else {
+      await backend.renameWorkflow(card.id, '改名后的工作流');
+      await page.locator(`article.card[data-flow="${card.id}"] .card-name`, { hasText: '改名后的工作流' }).waitFor();
+      assert.equal(await drawn(card.id), before, 'a rename keeps the drawn thumbnail');
+    }
+    assert.deepEqual(errors, []);
+  } finally {
+    await backend.stop();
+  }
+});
