@@ -60,8 +60,8 @@ try {
     ['board, poll renaming one card: main-thread work', `${ms(r.pollWork)} (CPU ${ms(r.pollCpu)}; cards rebuilt ${r.rebuilt}, changed in place ${r.touched})`, '<= 8 ms, that card only'],
     ['board, search keystroke (script + style + layout)', ms(r.keystroke), '<= 16 ms'],
     ['board, filter change (script + style + layout)', ms(r.filter), '<= 16 ms'],
-    ['board, longest task while idle polling', ms(r.idleLongest), '<= 50 ms'],
-    ['board, longest task while an activity line ticks', ms(r.tickLongest), '<= 50 ms'],
+    ['board, longest task while idle polling', `${ms(r.idleLongest)} (CPU ${ms(r.idleLongestCpu)})`, '<= 50 ms'],
+    ['board, longest task while an activity line ticks', `${ms(r.tickLongest)} (CPU ${ms(r.tickLongestCpu)})`, '<= 50 ms'],
   ]);
 } finally {
   if (browser) await browser.close();
@@ -237,7 +237,7 @@ async function measure(folder) {
 
     // Idle polling: the longest main-thread task over five polls.
     const idle = await traced(browser, page, () => page.waitForTimeout(10000));
-    console.log(`idle polling for 10 s: main thread ${ms(idle.total)} (CPU ${ms(idle.cpu)}) in ${idle.tasks} tasks, longest ${ms(idle.longest)} (${fmtGroups(idle.groups)})`);
+    console.log(`idle polling for 10 s: main thread ${ms(idle.total)} (CPU ${ms(idle.cpu)}) in ${idle.tasks} tasks, longest ${ms(idle.longest)} (CPU ${ms(idle.longestCpu)}; ${fmtGroups(idle.groups)})`);
 
     // A run starts (one poll with a change), then its activity line ticks.
     let run;
@@ -245,7 +245,7 @@ async function measure(folder) {
     console.log(`poll with a run starting: answer → board updated ${ms(started.applied)} (reading ${ms(started.read)}${transferText(started)}, board ${ms(started.board)}), → painted ${ms(started.frame)}; cards rebuilt ${started.rebuilt}, changed in place ${started.touched}; longest task ${ms(started.longest)}`);
     const ticking = await traced(browser, page, () => page.waitForTimeout(10000));
     const line = await page.evaluate(() => (document.querySelector('.card[data-flow="endless"] .activity .elapsed') || {}).textContent);
-    console.log(`a run's activity line ticking for 10 s ("${line}"): main thread ${ms(ticking.total)} (CPU ${ms(ticking.cpu)}) in ${ticking.tasks} tasks, longest ${ms(ticking.longest)} (${fmtGroups(ticking.groups)})`);
+    console.log(`a run's activity line ticking for 10 s ("${line}"): main thread ${ms(ticking.total)} (CPU ${ms(ticking.cpu)}) in ${ticking.tasks} tasks, longest ${ms(ticking.longest)} (CPU ${ms(ticking.longestCpu)}; ${fmtGroups(ticking.groups)})`);
     await api('POST', `/api/runs/${run.id}/stop`, { expectedStatus: 'running' });
     // The next version starts its own run: this one must have ended.
     for (let i = 0; i < 100; i++) {
@@ -258,6 +258,6 @@ async function measure(folder) {
       firstPaint: median(firstPaints), pollWork: median(polls.map((p) => p.work)), pollCpu: median(polls.map((p) => p.cpu)),
       rebuilt: Math.max(...polls.map((p) => p.rebuilt)), touched: Math.max(...polls.map((p) => p.touched)),
       keystroke: median(typing.map((x) => x.total)), filter: median(filtering.map((x) => x.total)),
-      idleLongest: idle.longest, tickLongest: ticking.longest,
+      idleLongest: idle.longest, tickLongest: ticking.longest, idleLongestCpu: idle.longestCpu, tickLongestCpu: ticking.longestCpu,
     };
 }
