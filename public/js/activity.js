@@ -9,9 +9,23 @@ TW.activity = (() => {
 
   // Runs by ID. A state answer keeps the objects of the cards that did not change, so only the
   // runs of cards that are new objects are indexed again.
+  let indexedList = null; // the workflows array indexed last
   store.subscribe(['board'], () => {
     const board = store.data.board;
     const cards = (board && board.workflows) || [];
+    const delta = store.data.boardDelta;
+    if (delta && delta.from === indexedList && delta.to === cards) {
+      // The state reader says which cards changed.
+      for (const [card, old] of delta.cards) {
+        for (const run of (old && old.runs) || []) if (runIndex.get(run.id) === run) runIndex.delete(run.id);
+        for (const run of card.runs || []) runIndex.set(run.id, run);
+        indexed.delete(old);
+        indexed.add(card);
+      }
+      indexedList = cards;
+      return;
+    }
+    indexedList = cards;
     const next = new Set(cards);
     for (const card of indexed) {
       if (next.has(card)) continue;

@@ -76,7 +76,7 @@ TW.shell = (() => {
         if (mainDirty) repaintMain();
         return;
       }
-      applyState(answer.body, answer.changed || !stateKnown, answer.tag, forced);
+      applyState(answer.body, answer.changed || !stateKnown, answer.tag, forced, answer.delta);
     } finally {
       if (forced) forcedInFlight--;
     }
@@ -94,12 +94,16 @@ TW.shell = (() => {
     store.set({ online: true, lastContact: Date.now() });
   }
 
-  function applyState(body, changed, tag, forced) {
+  function applyState(body, changed, tag, forced, delta) {
     connectionOk();
     stateTag = tag;
-    if (changed) TW.graph.recordBeats(store.data.board, body);
+    const before = store.data.board;
+    // The reader's list of changed cards holds for this step only if it starts from the board shown.
+    const known = delta && before && before.workflows === delta.from ? delta : null;
+    if (changed) TW.graph.recordBeats(before, body, known);
     stateKnown = true;
     if (changed || forced) mainDirty = true;
+    store.set({ boardDelta: known }, { quiet: true });
     store.set({ board: body });
     applyRoute();
     followWatchedRun();

@@ -195,6 +195,8 @@ TW.views.register('board', (() => {
     built.clear();
     totals.attention = 0;
     totals.running = 0;
+    seenCards = null;
+    seenStarting = null;
     order = [];
     tagList = '';
     attached = { needs: [], live: [], idle: [] };
@@ -268,6 +270,8 @@ TW.views.register('board', (() => {
   // What the board counts and sorts by, kept per entry so that a change to one card touches that
   // card's share alone.
   const totals = { attention: 0, running: 0 };
+  let seenCards = null; // the workflows array the board was last brought up to
+  let seenStarting = null; // and the starting set
   function count(entry, sign) {
     const card = entry.card;
     if (sign > 0) {
@@ -299,12 +303,20 @@ TW.views.register('board', (() => {
     let laneChanged = false;
     const touched = []; // entries whose card changed
     const moved = []; // new or renamed entries, to be put in their places by name
+    // When the state reader says which cards changed since the cards seen last (and no start
+    // began or ended since), those alone are looked at.
+    const delta = store.data.boardDelta;
+    const fast = !!delta && delta.from === seenCards && delta.to === cards && starting === seenStarting;
+    const look = fast ? delta.cards.map(([card]) => card) : cards;
+    seenCards = cards;
+    seenStarting = starting;
     const seen = new Set();
-    for (const card of cards) {
+    for (const card of look) {
       const isStarting = starting.has(card.id);
       const entry = built.get(card.id);
       if (!entry) {
         const fresh = { card, starting: isStarting, el: null };
+        unbuilt = true;
         count(fresh, 1);
         built.set(card.id, fresh);
         moved.push(fresh);
@@ -323,7 +335,7 @@ TW.views.register('board', (() => {
       }
       seen.add(card.id);
     }
-    if (built.size !== seen.size) {
+    if (!fast && built.size !== seen.size) {
       for (const [id, entry] of built) {
         if (seen.has(id)) continue;
         if (entry.el) entry.el.remove();
@@ -381,11 +393,15 @@ TW.views.register('board', (() => {
   // frame, so that frames keep coming and no task runs long.
   let building = 0; // the scheduled slice's number, 0 when none is
   let slices = 0;
+  let unbuilt = false; // some entry may have no element yet
   function buildSome(first) {
-    if (!mounted()) return false;
+    if (!mounted() || !unbuilt) return false;
     const pending = [];
     for (const [lane] of LANES) for (const entry of order) if (!entry.el && entry.lane === lane) pending.push(entry);
-    if (!pending.length) return false;
+    if (!pending.length) {
+      unbuilt = false;
+      return false;
+    }
     // Cards are at least 330 px wide and rarely under 240 px tall.
     const screenful = Math.ceil(window.innerWidth / 330) * Math.ceil(window.innerHeight / 240);
     const until = performance.now() + 6;

@@ -222,6 +222,9 @@ const TW = (() => {
 
   const store = createStore({
     board: null, // the last state read: workflows, folder, agentConnected, appleMailAvailable
+    // The cards that changed between two boards' workflows arrays, when known:
+    // { from, to, cards: [[card, the card it replaces], …] }; a reader checks `from` and `to`.
+    boardDelta: null,
     online: false,
     lastContact: 0,
     shuttingDown: false,
@@ -328,7 +331,8 @@ const TW = (() => {
 
   // --- The state read -----------------------------------------------------------------------
   // `readState(tag)` reads the state route with the tag as If-None-Match and resolves to nothing
-  // (304) or { body, tag, changed } (`changed`: the text differs from the last answer read);
+  // (304) or { body, tag, changed, delta } (`changed`: the text differs from the last answer
+  // read; `delta`: the cards that changed since the last answer read, or null: see merge);
   // failures reject as `request` does. A dedicated worker (state-worker.js) receives and parses
   // the answer and posts only the cards that changed, so the page keeps the objects of the
   // others and the board rebuilds only those. Without workers, or when the worker fails, the
@@ -363,6 +367,7 @@ const TW = (() => {
     if (worker) worker.terminate();
     worker = again ? null : false;
     held = new Map();
+    heldList = null;
     const left = Array.from(waiting.values());
     waiting.clear();
     for (const w of left) readOnPage(w.tag).then(w.resolve, w.reject);
@@ -388,20 +393,43 @@ const TW = (() => {
 
   // The cards of a full answer: the ones posted, and for every other ID the object held. Every
   // full answer is merged, also one its reader drops, because the worker compares the next
-  // answer with this one.
+  // answer with this one. When the IDs are those of the last answer, the result also says
+  // which cards changed: { from, to, cards: [[card, the card it replaces], …] }, so that the
+  // board can look at those alone.
+  let heldList = null; // the last merged workflows array
+  let places = new Map(); // workflow ID -> its index there
   function merge(msg) {
     if (msg.whole !== undefined) {
       held = new Map();
-      return msg.whole;
+      heldList = null;
+      return { body: msg.whole, delta: null };
     }
-    for (const card of JSON.parse(msg.cards)) held.set(card.id, card);
-    const workflows = msg.order.map((id) => {
-      const card = held.get(id);
-      if (!card) throw new Error('state reader out of step');
-      return card;
-    });
-    if (held.size !== workflows.length) held = new Map(msg.order.map((id, i) => [id, workflows[i]]));
-    return Object.assign(msg.head, { workflows });
+    const fresh = JSON.parse(msg.cards);
+    let workflows;
+    let delta = null;
+    if (msg.order === null) {
+      if (!heldList) throw new Error('state reader out of step');
+      workflows = heldList.slice();
+      delta = { from: heldList, to: workflows, cards: [] };
+      for (const card of fresh) {
+        const at = places.get(card.id);
+        if (at === undefined) throw new Error('state reader out of step');
+        delta.cards.push([card, workflows[at]]);
+        workflows[at] = card;
+        held.set(card.id, card);
+      }
+    } else {
+      for (const card of fresh) held.set(card.id, card);
+      workflows = msg.order.map((id) => {
+        const card = held.get(id);
+        if (!card) throw new Error('state reader out of step');
+        return card;
+      });
+      if (held.size !== workflows.length) held = new Map(msg.order.map((id, i) => [id, workflows[i]]));
+      places = new Map(msg.order.map((id, i) => [id, i]));
+    }
+    heldList = workflows;
+    return { body: Object.assign(msg.head, { workflows }), delta };
   }
 
   function answered(msg) {
@@ -420,7 +448,8 @@ const TW = (() => {
       // Where the page's own work on the answer begins (the worker received and read it before).
       mark('tw:state-handled');
       try {
-        result = { body: merge(msg), tag: msg.tag, changed: msg.changed };
+        const { body, delta } = merge(msg);
+        result = { body, tag: msg.tag, changed: msg.changed, delta };
       } catch (err) {
         // Cannot happen while both sides agree; if it does, a fresh worker starts from nothing.
         workerLost(true);

@@ -272,7 +272,8 @@ TW.graph = (() => {
     return motionQuery.matches;
   }
 
-  function recordCompletionBeats(previous, next) {
+  // `delta`: the cards that changed, when the state reader knows them ({ cards: [[card, old]] }).
+  function recordCompletionBeats(previous, next, delta) {
     const now = Date.now();
     for (const [runId, beats] of graphBeats) {
       for (const [k, t] of beats) if (t + BEAT_MS < now) beats.delete(k);
@@ -282,9 +283,9 @@ TW.graph = (() => {
     // Cards the state reader kept (the same objects) have no new steps. Cards keep their places
     // between answers, so each is looked for in the same place first.
     const was = previous.workflows || [];
-    const changed = [];
+    const changed = delta ? delta.cards : [];
     let byId = null;
-    ((next && next.workflows) || []).forEach((card, i) => {
+    if (!delta) ((next && next.workflows) || []).forEach((card, i) => {
       if (was[i] === card) return;
       let old = was[i] && was[i].id === card.id ? was[i] : null;
       if (!old) {

@@ -7,7 +7,8 @@
 //   { id, status, error }             any other status outside 200 to 299;
 //   { id, status, tag, receivedAt, changed, head, order, cards }
 //                                     a full answer: the top-level facts, the workflow IDs in
-//                                     order, and the JSON text of an array of the cards whose
+//                                     order (null when they are those of the last answer
+//                                     posted), and the JSON text of an array of the cards whose
 //                                     text differs from the last full answer posted;
 //   { id, status, tag, receivedAt, changed, whole }
 //                                     a full answer without keyed cards, parsed whole (or null).
@@ -18,6 +19,7 @@
 
 let lastText = null; // the last full answer's text
 let cardTexts = new Map(); // workflow ID -> its card's JSON text in that answer
+let lastOrder = null; // its workflow IDs in order, when it had keyed cards
 
 self.onmessage = (ev) => {
   const msg = ev.data || {};
@@ -59,7 +61,8 @@ async function read(id, tag) {
     // The same text again: every card is the one the page holds.
     const head = {};
     for (const key of Object.keys(body)) if (key !== 'workflows') head[key] = body[key];
-    Object.assign(answer, { head, order: Array.from(cardTexts.keys()), cards: '[]' });
+    Object.assign(answer, { head, order: lastOrder ? null : Array.from(cardTexts.keys()), cards: '[]' });
+    lastOrder = Array.from(cardTexts.keys());
     self.postMessage(answer);
     return;
   }
@@ -67,6 +70,7 @@ async function read(id, tag) {
   const keyed = body && typeof body === 'object' && !Array.isArray(body) && Array.isArray(body.workflows) ? cardsOf(body.workflows) : null;
   if (!keyed) {
     cardTexts = new Map();
+    lastOrder = null;
     answer.whole = body;
     self.postMessage(answer);
     return;
@@ -77,7 +81,12 @@ async function read(id, tag) {
   for (const [key, json] of keyed) if (cardTexts.get(key) !== json) fresh.push(json);
   cardTexts = keyed;
   answer.head = head;
-  answer.order = Array.from(keyed.keys());
+  // The IDs in order, or null when they are those of the last answer posted: then the page
+  // needs only put the cards posted in their places.
+  const order = Array.from(keyed.keys());
+  const same = lastOrder && lastOrder.length === order.length && order.every((id, i) => id === lastOrder[i]);
+  answer.order = same ? null : order;
+  lastOrder = order;
   // One string crosses to the page far faster than a thousand cloned objects, and the page
   // parses it in one go.
   answer.cards = '[' + fresh.join(',') + ']';
