@@ -89,7 +89,10 @@ async function measure(folder) {
           // read: the body's arrival and reading it; board: the state applied and the main area.
           window.__bench.applied.push({ start: e.startTime, duration: e.duration, read: parsed - e.startTime, board: e.startTime + e.duration - parsed });
           // Two frames later the board has been laid out and painted.
-          requestAnimationFrame(() => requestAnimationFrame(() => window.__bench.frames.push(performance.now() - e.startTime)));
+          requestAnimationFrame(() => requestAnimationFrame(() => {
+            window.__bench.frames.push(performance.now() - e.startTime);
+            if (window.__bench.wake) window.__bench.wake();
+          }));
         }
       }).observe({ type: 'measure', buffered: true });
     });
@@ -204,7 +207,11 @@ async function measure(folder) {
         return window.__bench.applied.length;
       });
       await change();
-      await page.waitForFunction((n) => window.__bench.frames.length > n, before, { polling: 50 });
+      // Woken by the frame itself: polling from here would add tasks of its own to the page's work.
+      await page.evaluate((n) => new Promise((resolve) => {
+        window.__bench.wake = () => { if (window.__bench.frames.length > n) resolve(); };
+        window.__bench.wake();
+      }), before);
       return page.evaluate((n) => {
         window.__observer.disconnect();
         const a = window.__bench.applied[n];
