@@ -2,7 +2,9 @@
 // driver, opens the workbench of the real program in headless Chromium, and prints what the
 // page's performance marks and the browser's long-task entries say:
 //   - first board: from the state answer's arrival to the painted board;
-//   - a poll that changes one card: main-thread work, and how many cards were rebuilt;
+//   - a poll that changes one card: main-thread work from the page's first work on the answer
+//     (its arrival when the page reads it, the state worker's message when a worker does), and
+//     how many cards were rebuilt (new elements) or changed in place;
 //   - each keystroke in the search and each filter change (script and layout);
 //   - long tasks while idle polling, and while a run's activity line ticks;
 //   - the state answer's size, and the static files' sizes as sent.
@@ -55,11 +57,11 @@ try {
   // The issue's targets, per version when several were compared.
   await measureVersions(measure, (r) => [
     [`board ${workflows}×${runsPer}, state answer → first board painted`, ms(r.firstPaint), '<= 300 ms'],
-    ['board, poll renaming one card: main-thread work', `${ms(r.pollWork)} (${r.rebuilt} cards rebuilt)`, '<= 8 ms, that card only'],
+    ['board, poll renaming one card: main-thread work', `${ms(r.pollWork)} (CPU ${ms(r.pollCpu)}; cards rebuilt ${r.rebuilt}, changed in place ${r.touched})`, '<= 8 ms, that card only'],
     ['board, search keystroke (script + style + layout)', ms(r.keystroke), '<= 16 ms'],
     ['board, filter change (script + style + layout)', ms(r.filter), '<= 16 ms'],
-    ['board, longest task while idle polling', ms(r.idleLongest), '<= 50 ms'],
-    ['board, longest task while an activity line ticks', ms(r.tickLongest), '<= 50 ms'],
+    ['board, longest task while idle polling', `${ms(r.idleLongest)} (CPU ${ms(r.idleLongestCpu)})`, '<= 50 ms'],
+    ['board, longest task while an activity line ticks', `${ms(r.tickLongest)} (CPU ${ms(r.tickLongestCpu)})`, '<= 50 ms'],
   ]);
 } finally {
   if (browser) await browser.close();
@@ -87,7 +89,10 @@ async function measure(folder) {
           // read: the body's arrival and reading it; board: the state applied and the main area.
           window.__bench.applied.push({ start: e.startTime, duration: e.duration, read: parsed - e.startTime, board: e.startTime + e.duration - parsed });
           // Two frames later the board has been laid out and painted.
-          requestAnimationFrame(() => requestAnimationFrame(() => window.__bench.frames.push(performance.now() - e.startTime)));
+          requestAnimationFrame(() => requestAnimationFrame(() => {
+            window.__bench.frames.push(performance.now() - e.startTime);
+            if (window.__bench.wake) window.__bench.wake();
+          }));
         }
       }).observe({ type: 'measure', buffered: true });
     });
@@ -136,6 +141,7 @@ async function measure(folder) {
       const cards = JSON.parse(text).workflows;
       return { plain: time(() => JSON.parse(text)), keys: time(() => cards.map((c) => JSON.stringify(c))), reused: time(() => TW.parseState(text)) };
     });
+    await page.evaluate(() => { window.__benchOwnReads = performance.now(); });
     console.log(`reading a state answer on the page: JSON.parse ${ms(parsing.plain)} (+ ${ms(parsing.keys)} to tell changed cards by their JSON text); the card-reusing reader, every card unchanged ${ms(parsing.reused)}`);
     console.log(`state answer: ${(sizes.state / 1024).toFixed(0)} KB (${sizes.stateEncoding}); static files: ${(sizes.files / 1024).toFixed(0)} KB sent for ${(sizes.decoded / 1024).toFixed(0)} KB`);
 
@@ -185,28 +191,42 @@ async function measure(folder) {
     const onePoll = async (change) => {
       const before = await page.evaluate(() => {
         window.__added = 0;
+        window.__touched = new Set();
         window.__observer = new MutationObserver((list) => {
-          for (const m of list) for (const n of m.addedNodes) if (n.nodeType === 1 && n.matches('article.card') && !n.__seen) { n.__seen = true; window.__added++; }
+          for (const m of list) {
+            for (const n of m.addedNodes) if (n.nodeType === 1 && n.matches('article.card') && !n.__seen) { n.__seen = true; window.__added++; }
+            // A card changed in place (an activity line's ticking aside).
+            const at = m.target.nodeType === 1 ? m.target : m.target.parentElement;
+            const card = at && !at.closest('.activity') && at.closest('article.card');
+            if (card) window.__touched.add(card.dataset.flow);
+          }
         });
         // Cards already built are marked; a rebuilt card is a new element.
         for (const el of document.querySelectorAll('article.card')) el.__seen = true;
-        window.__observer.observe(document.getElementById('lanes'), { childList: true, subtree: true });
+        window.__observer.observe(document.getElementById('lanes'), { childList: true, subtree: true, attributes: true, characterData: true });
         return window.__bench.applied.length;
       });
       await change();
-      await page.waitForFunction((n) => window.__bench.frames.length > n, before, { polling: 50 });
+      // Woken by the frame itself: polling from here would add tasks of its own to the page's work.
+      await page.evaluate((n) => new Promise((resolve) => {
+        window.__bench.wake = () => { if (window.__bench.frames.length > n) resolve(); };
+        window.__bench.wake();
+      }), before);
       return page.evaluate((n) => {
         window.__observer.disconnect();
         const a = window.__bench.applied[n];
         const tasks = window.__bench.longTasks.filter((lt) => lt.start + lt.duration >= a.start);
         // The body's arrival over the wire, from the resource timing of that state answer.
-        const answer = performance.getEntriesByType('resource').filter((r) => r.name.includes('/api/state') && r.responseStart <= a.start + 1).pop();
+        // (Not the bench's own reads of the state; a worker's reads are not in this list at all.)
+        const answer = performance.getEntriesByType('resource').filter((r) => r.name.includes('/api/state') && r.startTime > window.__benchOwnReads && r.responseStart <= a.start + 1).pop();
         return {
-          applied: a.duration, read: a.read, board: a.board, frame: window.__bench.frames[n], rebuilt: window.__added,
+          applied: a.duration, read: a.read, board: a.board, frame: window.__bench.frames[n], rebuilt: window.__added, touched: window.__touched.size,
           transfer: answer ? answer.responseEnd - answer.responseStart : NaN, longest: Math.max(0, ...tasks.map((lt) => lt.duration)),
         };
       }, before);
     };
+    // A state answer the page's worker read does not show in the page's resource timing.
+    const transferText = (r) => (Number.isNaN(r.transfer) ? ' in the worker' : ` of which the body's transfer ${ms(r.transfer)}`);
     // Three renames, each traced from the answer's arrival to the painted board.
     const polls = [];
     for (let i = 0; i < 3; i++) {
@@ -215,27 +235,36 @@ async function measure(folder) {
       let renamed;
       const work = await traced(browser, page, async () => {
         renamed = await onePoll(() => api('POST', '/api/workflows/board-500/rename', { version: card.version, previous: card.name, name: card.name + '（改）' }));
-      }, 'tw:state-received');
-      polls.push({ work: work.total, cpu: work.cpu, rebuilt: renamed.rebuilt });
-      console.log(`poll renaming one card: answer → board updated ${ms(renamed.applied)} (reading ${ms(renamed.read)} of which the body's transfer ${ms(renamed.transfer)}, board ${ms(renamed.board)}), → painted ${ms(renamed.frame)}; cards rebuilt ${renamed.rebuilt}; main thread from the answer ${ms(work.total)} (CPU ${ms(work.cpu)}) in ${work.tasks} tasks (${fmtGroups(work.groups)})`);
+      // From the page's first work on the answer: its arrival when the page reads it, the
+      // worker's message when a worker does.
+      }, ['tw:state-received', 'tw:state-handled']);
+      polls.push({ work: work.total, cpu: work.cpu, rebuilt: renamed.rebuilt, touched: renamed.touched });
+      console.log(`poll renaming one card: answer → board updated ${ms(renamed.applied)} (reading ${ms(renamed.read)}${transferText(renamed)}, board ${ms(renamed.board)}), → painted ${ms(renamed.frame)}; cards rebuilt ${renamed.rebuilt}, changed in place ${renamed.touched}; main thread from the answer ${ms(work.total)} (CPU ${ms(work.cpu)}) in ${work.tasks} tasks (${fmtGroups(work.groups)})`);
     }
 
     // Idle polling: the longest main-thread task over five polls.
     const idle = await traced(browser, page, () => page.waitForTimeout(10000));
-    console.log(`idle polling for 10 s: main thread ${ms(idle.total)} (CPU ${ms(idle.cpu)}) in ${idle.tasks} tasks, longest ${ms(idle.longest)} (${fmtGroups(idle.groups)})`);
+    console.log(`idle polling for 10 s: main thread ${ms(idle.total)} (CPU ${ms(idle.cpu)}) in ${idle.tasks} tasks, longest ${ms(idle.longest)} (CPU ${ms(idle.longestCpu)}; ${fmtGroups(idle.groups)})`);
 
     // A run starts (one poll with a change), then its activity line ticks.
     let run;
     const started = await onePoll(async () => { run = await api('POST', '/api/workflows/endless/run', {}); });
-    console.log(`poll with a run starting: answer → board updated ${ms(started.applied)} (reading ${ms(started.read)} of which the body's transfer ${ms(started.transfer)}, board ${ms(started.board)}), → painted ${ms(started.frame)}; cards rebuilt ${started.rebuilt}; longest task ${ms(started.longest)}`);
+    console.log(`poll with a run starting: answer → board updated ${ms(started.applied)} (reading ${ms(started.read)}${transferText(started)}, board ${ms(started.board)}), → painted ${ms(started.frame)}; cards rebuilt ${started.rebuilt}, changed in place ${started.touched}; longest task ${ms(started.longest)}`);
     const ticking = await traced(browser, page, () => page.waitForTimeout(10000));
     const line = await page.evaluate(() => (document.querySelector('.card[data-flow="endless"] .activity .elapsed') || {}).textContent);
-    console.log(`a run's activity line ticking for 10 s ("${line}"): main thread ${ms(ticking.total)} (CPU ${ms(ticking.cpu)}) in ${ticking.tasks} tasks, longest ${ms(ticking.longest)} (${fmtGroups(ticking.groups)})`);
+    console.log(`a run's activity line ticking for 10 s ("${line}"): main thread ${ms(ticking.total)} (CPU ${ms(ticking.cpu)}) in ${ticking.tasks} tasks, longest ${ms(ticking.longest)} (CPU ${ms(ticking.longestCpu)}; ${fmtGroups(ticking.groups)})`);
     await api('POST', `/api/runs/${run.id}/stop`, { expectedStatus: 'running' });
+    // The next version starts its own run: this one must have ended.
+    for (let i = 0; i < 100; i++) {
+      const state = await api('GET', '/api/state?view=board');
+      if (!state.workflows.find((w) => w.id === 'endless').runs.some((r) => r.status === 'running')) break;
+      await new Promise((resolve) => setTimeout(resolve, 200));
+    }
     await context.close();
     return {
-      firstPaint: median(firstPaints), pollWork: median(polls.map((p) => p.work)), rebuilt: Math.max(...polls.map((p) => p.rebuilt)),
+      firstPaint: median(firstPaints), pollWork: median(polls.map((p) => p.work)), pollCpu: median(polls.map((p) => p.cpu)),
+      rebuilt: Math.max(...polls.map((p) => p.rebuilt)), touched: Math.max(...polls.map((p) => p.touched)),
       keystroke: median(typing.map((x) => x.total)), filter: median(filtering.map((x) => x.total)),
-      idleLongest: idle.longest, tickLongest: ticking.longest,
+      idleLongest: idle.longest, tickLongest: ticking.longest, idleLongestCpu: idle.longestCpu, tickLongestCpu: ticking.longestCpu,
     };
 }

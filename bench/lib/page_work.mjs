@@ -8,11 +8,15 @@ import path from 'node:path';
 
 const TYPES = { '.js': 'text/javascript; charset=utf-8', '.css': 'text/css; charset=utf-8' };
 
+// Routed for the whole context: a page's workers (the state reader) load their scripts there too.
+// A file the folder lacks comes from the program.
 export async function serveFrom(page, folder) {
   if (!folder) return;
-  await page.route((url) => /^\/(js\/[\w.-]+\.js|style\.css)$/.test(url.pathname), (route) => {
+  await page.context().route((url) => /^\/(js\/[\w.-]+\.js|style\.css)$/.test(url.pathname), (route) => {
     const name = new URL(route.request().url()).pathname.slice(1);
-    route.fulfill({ status: 200, headers: { 'Content-Type': TYPES[path.extname(name)], 'Cache-Control': 'no-cache' }, body: fs.readFileSync(path.join(folder, name)) });
+    const file = path.join(folder, name);
+    if (!fs.existsSync(file)) return route.continue();
+    return route.fulfill({ status: 200, headers: { 'Content-Type': TYPES[path.extname(name)], 'Cache-Control': 'no-cache' }, body: fs.readFileSync(file) });
   });
 }
 
@@ -27,8 +31,8 @@ const GROUPS = {
 };
 const CATEGORIES = ['devtools.timeline', 'disabled-by-default-devtools.timeline', 'toplevel', 'v8', 'blink.user_timing'].join(',');
 
-// Runs `step` under a trace; `from` names a user-timing mark: work before its last occurrence
-// is left out. Returns { total, cpu, longest, tasks, groups } in ms.
+// Runs `step` under a trace; `from` names a user-timing mark, or several: work before the last
+// occurrence of any is left out. Returns { total, cpu, longest, longestCpu, tasks, groups } in ms.
 export async function traced(browser, page, step, from) {
   await browser.startTracing(page, { categories: CATEGORIES.split(',') });
   let trace;
@@ -43,10 +47,11 @@ export async function traced(browser, page, step, from) {
   const count = new Map();
   for (const e of events) if (e.name === 'RunTask' && mains.has(e.pid + ':' + e.tid)) count.set(e.pid + ':' + e.tid, (count.get(e.pid + ':' + e.tid) || 0) + 1);
   const main = [...count.entries()].sort((a, b) => b[1] - a[1])[0];
-  if (!main) return { total: 0, cpu: 0, longest: 0, tasks: 0, groups: {} };
+  if (!main) return { total: 0, cpu: 0, longest: 0, longestCpu: 0, tasks: 0, groups: {} };
   const onMain = events.filter((e) => e.pid + ':' + e.tid === main[0]);
   let start = 0;
-  if (from) for (const e of events) if (e.name === from && e.cat && e.cat.includes('user_timing')) start = Math.max(start, e.ts);
+  const marks = [].concat(from || []);
+  for (const e of events) if (marks.includes(e.name) && e.cat && e.cat.includes('user_timing')) start = Math.max(start, e.ts);
   const tasks = onMain.filter((e) => e.name === 'RunTask' && e.ph === 'X' && e.ts + e.dur >= start);
   const groups = {};
   for (const [group, names] of Object.entries(GROUPS)) {
@@ -65,6 +70,10 @@ export async function traced(browser, page, step, from) {
   // Work that began before the mark counts from the mark.
   const total = tasks.reduce((a, e) => a + (e.ts + e.dur - Math.max(e.ts, start)), 0) / 1000;
   const longest = Math.max(0, ...tasks.map((e) => e.dur)) / 1000;
+  // The CPU time of the longest task: on a machine busy with other work a task can take far
+  // longer than it works.
+  const top = tasks.reduce((a, e) => (!a || e.dur > a.dur ? e : a), null);
+  const longestCpu = top ? (top.tdur || 0) / 1000 : 0;
   // The thread's own CPU time in those tasks: what a busy machine inflates least.
   const cpu = tasks.reduce((a, e) => a + (e.tdur || 0), 0) / 1000;
   if (process.env.TW_BENCH_TRACE_TOP) {
@@ -78,7 +87,7 @@ export async function traced(browser, page, step, from) {
     });
     console.log(`   trace: ${top}\n   ${long.join('\n   ')}`);
   }
-  return { total, cpu, longest, tasks: tasks.length, groups };
+  return { total, cpu, longest, longestCpu, tasks: tasks.length, groups };
 }
 
 export const fmtGroups = (g) => Object.entries(g).filter(([, v]) => v >= 0.05).map(([k, v]) => `${k} ${v.toFixed(1)}`).join(', ');

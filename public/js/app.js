@@ -18,7 +18,8 @@ TW.shell = (() => {
   const management = views.get('management');
 
   let stateTag = '';
-  let previousText = null;
+  let stateKnown = false; // a state was read and not forgotten since: its successor may be unchanged
+  let answers = 0; // state answers handled (any HTTP status), for tests waiting on the next poll
   let quitting = false; // the quit request is on its way: no new state read may follow it
   let mainDirty = true;
   let refreshSerial = 0;
@@ -43,9 +44,12 @@ TW.shell = (() => {
 
   store.subscribe(['board'], () => {
     const folder = (store.data.board && store.data.board.folder) || '';
-    $('folder-path').textContent = folder || '—';
-    $('folder-path').title = folder;
-    for (const id of ['btn-open-folder', 'btn-copy-folder', 'btn-quit']) $(id).disabled = !folder || store.data.shuttingDown;
+    // Written only when it changed: a poll touches no more of the page than it must.
+    const path = $('folder-path');
+    if (path.textContent !== (folder || '—')) path.textContent = folder || '—';
+    if (path.title !== folder) path.title = folder;
+    const off = !folder || store.data.shuttingDown;
+    for (const id of ['btn-open-folder', 'btn-copy-folder', 'btn-quit']) if ($(id).disabled !== off) $(id).disabled = off;
   });
 
   // --- Refresh and polling ------------------------------------------------------------------
@@ -57,12 +61,14 @@ TW.shell = (() => {
     try {
       let answer;
       try {
-        answer = await request('/api/state?view=board', { etag: stateTag, withTag: true });
+        answer = await TW.readState(stateTag);
       } catch (err) {
+        if (err instanceof TW.RequestError) answers++;
         if (serial === refreshSerial && !store.data.shuttingDown) connectionFailed(err);
         if (forced) throw err;
         return;
       }
+      answers++;
       // An answer that arrives after a newer refresh started is dropped.
       if (serial !== refreshSerial || store.data.shuttingDown) return;
       if (answer === undefined) {
@@ -70,7 +76,7 @@ TW.shell = (() => {
         if (mainDirty) repaintMain();
         return;
       }
-      applyState(answer.body, answer.text, answer.tag, forced);
+      applyState(answer.body, answer.changed || !stateKnown, answer.tag, forced, answer.delta);
     } finally {
       if (forced) forcedInFlight--;
     }
@@ -88,13 +94,16 @@ TW.shell = (() => {
     store.set({ online: true, lastContact: Date.now() });
   }
 
-  function applyState(body, text, tag, forced) {
+  function applyState(body, changed, tag, forced, delta) {
     connectionOk();
     stateTag = tag;
-    const changed = text !== previousText;
-    if (changed) TW.graph.recordBeats(store.data.board, body);
-    previousText = text;
+    const before = store.data.board;
+    // The reader's list of changed cards holds for this step only if it starts from the board shown.
+    const known = delta && before && before.workflows === delta.from ? delta : null;
+    if (changed) TW.graph.recordBeats(before, body, known);
+    stateKnown = true;
     if (changed || forced) mainDirty = true;
+    store.set({ boardDelta: known }, { quiet: true });
     store.set({ board: body });
     applyRoute();
     followWatchedRun();
@@ -140,7 +149,7 @@ TW.shell = (() => {
       management.reset();
       TW.dialog.closeAll({ noRepaint: true, keepFocus: true });
       stateTag = '';
-      previousText = null;
+      stateKnown = false;
       shownRoute = '';
       store.set({ board: null, inspectedRun: null });
     }
@@ -423,5 +432,8 @@ TW.shell = (() => {
     schedulePoll();
   })();
 
-  return { refresh, mutate, navigate, repaintMain, watchRun, notice, reportError, copyText, shutDown, parseRoute };
+  return {
+    refresh, mutate, navigate, repaintMain, watchRun, notice, reportError, copyText, shutDown, parseRoute,
+    answers: () => answers,
+  };
 })();

@@ -6,7 +6,7 @@
 TW.views.register('board', (() => {
   const {
     $, h, store, button, icon, badge, actions, collator, LANES,
-    flowName, runningRun, needsAttention, flowLane, picksDirectory, versionLabel, formatTime,
+    flowName, runningRun, needsAttention, picksDirectory, versionLabel, formatTime,
   } = TW;
 
   let ui = null; // the board's frame while it is on the page
@@ -164,11 +164,39 @@ TW.views.register('board', (() => {
           button('运行', 'run', { class: 'btn small', key: 'run:' + card.id, disabled: !!running || starting, data: { flow: card.id } })) : null));
   }
 
+  // The drawing data of a card's graph, or null for any other part.
+  const graphData = (part) => (part.classList.contains('card-graph') ? (part.querySelector('template') || {}).innerHTML : null);
+
+  // Brings a built card's element up to a new rendering of it. The element stays: a new element
+  // in a lane of a thousand cards makes the browser lay out and style the whole lane again,
+  // while new content in a card costs that card. Parts that are the same stay too (a drawn
+  // graph whose data did not change stays drawn).
+  function morph(el, fresh) {
+    for (const name of ['aria-label', 'data-flow', 'class']) {
+      if (el.getAttribute(name) !== fresh.getAttribute(name)) el.setAttribute(name, fresh.getAttribute(name));
+    }
+    const olds = Array.from(el.children);
+    const news = Array.from(fresh.children);
+    if (olds.length !== news.length || olds.some((o, i) => o.className !== news[i].className)) {
+      el.replaceChildren(...news);
+      return;
+    }
+    news.forEach((part, i) => {
+      const old = olds[i];
+      const data = graphData(part);
+      if (data !== null ? data === graphData(old) : old.isEqualNode(part)) return;
+      old.replaceWith(part);
+    });
+  }
+
   // --- Frame --------------------------------------------------------------------------------
   function mount(main) {
-    clearTimeout(building);
     building = 0;
     built.clear();
+    totals.attention = 0;
+    totals.running = 0;
+    seenCards = null;
+    seenStarting = null;
     order = [];
     tagList = '';
     attached = { needs: [], live: [], idle: [] };
@@ -239,10 +267,29 @@ TW.views.register('board', (() => {
   const byName = (a, b) => collator.compare(flowName(a.card), flowName(b.card))
     || (a.card.id < b.card.id ? -1 : a.card.id > b.card.id ? 1 : 0);
 
+  // What the board counts and sorts by, kept per entry so that a change to one card touches that
+  // card's share alone.
+  const totals = { attention: 0, running: 0 };
+  let seenCards = null; // the workflows array the board was last brought up to
+  let seenStarting = null; // and the starting set
+  function count(entry, sign) {
+    const card = entry.card;
+    if (sign > 0) {
+      entry.needs = needsAttention(card);
+      entry.running = !!runningRun(card);
+      entry.lane = entry.needs ? 'needs' : entry.running ? 'live' : 'idle';
+      entry.name = flowName(card);
+      entry.tagsKey = JSON.stringify(card.tags || []);
+    }
+    if (entry.needs) totals.attention += sign;
+    if (entry.running) totals.running += sign;
+  }
+
   // Brings the cards up to the last state. A card is rebuilt only when its workflow's data
   // changed (a new object: the state reader keeps the objects of unchanged cards) or its start
   // began or ended. New cards are built in slices, the first lane's first, so the first board
-  // paints at once and no single task runs long; filtering works on the data meanwhile.
+  // paints at once and no single task runs long; filtering works on the data meanwhile. When
+  // only some cards changed and none changed lanes, only those cards are placed again.
   function update() {
     if (!mounted()) return;
     const board = store.data.board;
@@ -250,37 +297,52 @@ TW.views.register('board', (() => {
     document.title = 'Tarnwheel Ⅱ · 工作流看板';
     $('contextbar').hidden = true;
     const starting = store.data.starting;
-    let changed = false;
+    let added = false;
     let removed = false;
+    let tagsChanged = false;
+    let laneChanged = false;
+    const touched = []; // entries whose card changed
     const moved = []; // new or renamed entries, to be put in their places by name
+    // When the state reader says which cards changed since the cards seen last (and no start
+    // began or ended since), those alone are looked at.
+    const delta = store.data.boardDelta;
+    const fast = !!delta && delta.from === seenCards && delta.to === cards && starting === seenStarting;
+    const look = fast ? delta.cards.map(([card]) => card) : cards;
+    seenCards = cards;
+    seenStarting = starting;
     const seen = new Set();
-    for (const card of cards) {
+    for (const card of look) {
       const isStarting = starting.has(card.id);
       const entry = built.get(card.id);
       if (!entry) {
         const fresh = { card, starting: isStarting, el: null };
+        unbuilt = true;
+        count(fresh, 1);
         built.set(card.id, fresh);
         moved.push(fresh);
-        changed = true;
+        added = true;
       } else if (entry.card !== card || entry.starting !== isStarting) {
-        if (flowName(entry.card) !== flowName(card)) moved.push(entry);
+        const was = { lane: entry.lane, name: entry.name, tagsKey: entry.tagsKey };
+        count(entry, -1);
         entry.card = card;
         entry.starting = isStarting;
-        if (entry.el) {
-          const el = renderCard(card);
-          entry.el.replaceWith(el);
-          entry.el = el;
-        }
-        changed = true;
+        count(entry, 1);
+        if (entry.name !== was.name) moved.push(entry);
+        if (entry.tagsKey !== was.tagsKey) tagsChanged = true;
+        if (entry.lane !== was.lane) laneChanged = true;
+        if (entry.el) morph(entry.el, renderCard(card));
+        touched.push(entry);
       }
       seen.add(card.id);
     }
-    for (const [id, entry] of built) {
-      if (seen.has(id)) continue;
-      if (entry.el) entry.el.remove();
-      built.delete(id);
-      removed = true;
-      changed = true;
+    if (!fast && built.size !== seen.size) {
+      for (const [id, entry] of built) {
+        if (seen.has(id)) continue;
+        if (entry.el) entry.el.remove();
+        count(entry, -1);
+        built.delete(id);
+        removed = true;
+      }
     }
     if (moved.length > 32 || (removed && moved.length)) {
       order = Array.from(built.values()).sort(byName);
@@ -300,48 +362,127 @@ TW.views.register('board', (() => {
         order.splice(lo, 0, entry);
       }
     }
-    if (!changed) return;
-    setText(ui.counts.total, String(cards.length));
-    setText(ui.counts.attention, String(cards.filter(needsAttention).length));
-    setText(ui.counts.running, String(cards.filter((c) => runningRun(c)).length));
+    if (!added && !removed && !touched.length) return;
+    setText(ui.counts.total, String(built.size));
+    setText(ui.counts.attention, String(totals.attention));
+    setText(ui.counts.running, String(totals.running));
 
-    const tags = tagOptions(cards);
-    const list = JSON.stringify(tags);
-    if (list !== tagList) {
-      tagList = list;
-      ui.tag.replaceChildren(...[['', '全部标签'], ['-', '无标签'], ...tags].map(([v, text]) => h('option', { value: v }, text)));
-      const f = store.data.filters;
-      // A remembered tag that no longer exists is dropped.
-      if (f.tag.startsWith('t') && !tags.some(([v]) => v === f.tag)) {
-        store.set({ filters: { ...f, tag: '' } });
-        buildSome(true);
-        return; // the filter subscription placed the cards
+    let filtersDropped = false;
+    if (added || removed || tagsChanged) {
+      const tags = tagOptions(cards);
+      const list = JSON.stringify(tags);
+      if (list !== tagList) {
+        tagList = list;
+        ui.tag.replaceChildren(...[['', '全部标签'], ['-', '无标签'], ...tags].map(([v, text]) => h('option', { value: v }, text)));
+        const f = store.data.filters;
+        // A remembered tag that no longer exists is dropped (the filter subscription places
+        // the cards).
+        if (f.tag.startsWith('t') && !tags.some(([v]) => v === f.tag)) {
+          buildSome(true);
+          store.set({ filters: { ...f, tag: '' } });
+          filtersDropped = true;
+        }
       }
     }
-    buildSome(true);
-    place();
+    if (filtersDropped) return;
+    if (buildSome(true) || added || removed || laneChanged || !placeTouched(touched, moved)) place();
   }
 
-  // Builds cards that are not built yet: the first slice at once, the rest in later tasks.
-  let building = 0;
+  // Builds cards that are not built yet, in lane order: at once what fills the window (the first
+  // board paints with it), then the rest in slices of a few milliseconds, one after each painted
+  // frame, so that frames keep coming and no task runs long.
+  let building = 0; // the scheduled slice's number, 0 when none is
+  let slices = 0;
+  let unbuilt = false; // some entry may have no element yet
   function buildSome(first) {
-    if (!mounted()) return false;
+    if (!mounted() || !unbuilt) return false;
     const pending = [];
-    for (const [lane] of LANES) for (const entry of order) if (!entry.el && flowLane(entry.card) === lane) pending.push(entry);
-    if (!pending.length) return false;
-    const until = performance.now() + (first ? 30 : 10);
+    for (const [lane] of LANES) for (const entry of order) if (!entry.el && entry.lane === lane) pending.push(entry);
+    if (!pending.length) {
+      unbuilt = false;
+      return false;
+    }
+    // Cards are at least 330 px wide and rarely under 240 px tall.
+    const screenful = Math.ceil(window.innerWidth / 330) * Math.ceil(window.innerHeight / 240);
+    const until = performance.now() + 6;
     let n = 0;
     for (const entry of pending) {
-      if (n >= 12 && performance.now() > until) break;
+      if (first ? n >= screenful : n > 0 && performance.now() > until) break;
       entry.el = renderCard(entry.card);
       n++;
     }
-    if (n < pending.length && !building) {
-      building = setTimeout(() => {
-        building = 0;
-        if (buildSome(false)) place();
-      }, 0);
+    if (n < pending.length) nextSlice();
+    return true;
+  }
+
+  function nextSlice() {
+    if (building) return;
+    const serial = ++slices;
+    building = serial;
+    const run = () => {
+      if (building !== serial) return;
+      building = 0;
+      if (buildSome(false)) place();
+    };
+    // A task queued from a frame's callback runs once that frame is painted; a hidden page
+    // paints no frames, so a timer stands in.
+    requestAnimationFrame(() => setTimeout(run, 0));
+    setTimeout(run, 250);
+  }
+
+  // The lane a card is shown in: the running filter also finds running workflows that need
+  // attention.
+  const shownLane = (entry, f) => (f.status === 'live' && entry.lane === 'needs' && entry.running ? 'live' : entry.lane);
+
+  function showing(entry, lane, f) {
+    const card = entry.card;
+    if (entry.hayOf !== card) {
+      entry.hay = searched(card);
+      entry.hayOf = card;
     }
+    return (!f.status || f.status === lane) && matches(card, f, entry.hay);
+  }
+
+  const shownCount = { needs: 0, live: 0, idle: 0 }; // as placed last
+
+  // Places the cards that changed, when they stay in their lanes: a renamed card moves to its
+  // place by name, every other card is left alone. False when the whole board must be placed
+  // (a card left its lane, or a lane empties or fills).
+  function placeTouched(touched, moved) {
+    const f = store.data.filters;
+    for (const entry of touched) if (!entry.el || shownLane(entry, f) !== entry.placed) return false;
+    const shown = { ...shownCount };
+    for (const entry of touched) {
+      const lane = entry.placed;
+      const list = attached[lane];
+      const at = list.indexOf(entry.el);
+      if (at < 0) return false;
+      const show = showing(entry, lane, f);
+      if (entry.el.hidden === show) {
+        entry.el.hidden = !show;
+        shown[lane] += show ? 1 : -1;
+      }
+      if (!moved.includes(entry)) continue;
+      // Its place: before the next card in order that is in the same lane. It is moved only
+      // when that is not where it is.
+      let next = null;
+      for (let i = order.indexOf(entry) + 1; i < order.length && !next; i++) {
+        const other = order[i];
+        if (other.el && other.placed === lane) next = other.el;
+      }
+      if (next === (list[at + 1] || null)) continue;
+      list.splice(at, 1);
+      const to = next ? list.indexOf(next) : list.length;
+      if (to < 0) return false;
+      list.splice(to, 0, entry.el);
+      ui.lanes[lane].list.insertBefore(entry.el, next);
+    }
+    for (const [lane] of LANES) {
+      if (!shown[lane] !== !shownCount[lane]) return false;
+      shownCount[lane] = shown[lane];
+      setText(ui.lanes[lane].count, String(shown[lane]));
+    }
+    TW.activity.tick();
     return true;
   }
 
@@ -357,17 +498,11 @@ TW.views.register('board', (() => {
     const shown = { needs: 0, live: 0, idle: 0 };
     for (const entry of order) {
       if (!entry.el) continue;
-      const card = entry.card;
-      let lane = flowLane(card);
-      // The running filter also finds running workflows that need attention.
-      if (f.status === 'live' && lane === 'needs' && runningRun(card)) lane = 'live';
+      const lane = shownLane(entry, f);
       perLane[lane].push(entry.el);
-      if (entry.hayOf !== card) {
-        entry.hay = searched(card);
-        entry.hayOf = card;
-      }
-      const show = (!f.status || f.status === lane) && matches(card, f, entry.hay);
+      const show = showing(entry, lane, f);
       if (entry.el.hidden === show) entry.el.hidden = !show;
+      entry.placed = lane;
       if (show) shown[lane]++;
     }
     const sections = [];
@@ -377,6 +512,7 @@ TW.views.register('board', (() => {
       const was = attached[lane];
       if (els.length !== was.length || els.some((el, i) => el !== was[i])) sync(list, els);
       attached[lane] = els;
+      shownCount[lane] = shown[lane];
       setText(count, String(shown[lane]));
       if (shown[lane]) sections.push(section);
     }

@@ -222,6 +222,9 @@ const TW = (() => {
 
   const store = createStore({
     board: null, // the last state read: workflows, folder, agentConnected, appleMailAvailable
+    // The cards that changed between two boards' workflows arrays, when known:
+    // { from, to, cards: [[card, the card it replaces], …] }; a reader checks `from` and `to`.
+    boardDelta: null,
     online: false,
     lastContact: 0,
     shuttingDown: false,
@@ -246,10 +249,12 @@ const TW = (() => {
   }
 
   // A user-timing mark that replaces its previous one, so marks never pile up; a performance
-  // observer (the board benchmark) still sees each one.
-  function mark(name) {
+  // observer (the board benchmark) still sees each one. `at`: an absolute time in ms (from the
+  // state worker, whose clock starts elsewhere).
+  function mark(name, at) {
     performance.clearMarks(name);
-    performance.mark(name);
+    if (at === undefined) performance.mark(name);
+    else performance.mark(name, { startTime: Math.max(0, at - performance.timeOrigin) });
   }
 
   // Reads a state answer, reusing the card objects of the last one for cards whose JSON text did
@@ -324,6 +329,139 @@ const TW = (() => {
     return body;
   }
 
+  // --- The state read -----------------------------------------------------------------------
+  // `readState(tag)` reads the state route with the tag as If-None-Match and resolves to nothing
+  // (304) or { body, tag, changed, delta } (`changed`: the text differs from the last answer
+  // read; `delta`: the cards that changed since the last answer read, or null: see merge);
+  // failures reject as `request` does. A dedicated worker (state-worker.js) receives and parses
+  // the answer and posts only the cards that changed, so the page keeps the objects of the
+  // others and the board rebuilds only those. Without workers, or when the worker fails, the
+  // page reads the answer itself.
+  let worker = null; // null until first asked for; false: reading on the page
+  let readId = 0;
+  const waiting = new Map(); // read ID -> { tag, resolve, reject }
+  let held = new Map(); // workflow ID -> card: the cards of the last full answer the worker posted
+  let pageText = null; // the last full answer's text, when reading on the page
+
+  function stateWorker() {
+    if (worker !== null) return worker;
+    worker = false;
+    if (typeof Worker !== 'function') return worker;
+    try {
+      worker = new Worker('/js/state-worker.js');
+    } catch (e) {
+      worker = false;
+      return worker;
+    }
+    worker.onmessage = (ev) => answered(ev.data);
+    worker.onerror = (ev) => {
+      ev.preventDefault();
+      workerLost();
+    };
+    worker.onmessageerror = () => workerLost();
+    return worker;
+  }
+
+  // Reads still waiting go to the page; later reads too, unless `again`: then a fresh worker.
+  function workerLost(again = false) {
+    if (worker) worker.terminate();
+    worker = again ? null : false;
+    held = new Map();
+    heldList = null;
+    const left = Array.from(waiting.values());
+    waiting.clear();
+    for (const w of left) readOnPage(w.tag).then(w.resolve, w.reject);
+  }
+
+  async function readOnPage(tag) {
+    const answer = await request('/api/state?view=board', { etag: tag, withTag: true });
+    if (answer === undefined) return undefined;
+    const changed = answer.text !== pageText;
+    pageText = answer.text;
+    return { body: answer.body, tag: answer.tag, changed };
+  }
+
+  function readState(tag) {
+    const w = stateWorker();
+    if (!w) return readOnPage(tag);
+    return new Promise((resolve, reject) => {
+      const id = ++readId;
+      waiting.set(id, { tag, resolve, reject });
+      w.postMessage({ op: 'read', id, tag: tag || '' });
+    });
+  }
+
+  // The cards of a full answer: the ones posted, and for every other ID the object held. Every
+  // full answer is merged, also one its reader drops, because the worker compares the next
+  // answer with this one. When the IDs are those of the last answer, the result also says
+  // which cards changed: { from, to, cards: [[card, the card it replaces], …] }, so that the
+  // board can look at those alone.
+  let heldList = null; // the last merged workflows array
+  let places = new Map(); // workflow ID -> its index there
+  function merge(msg) {
+    if (msg.whole !== undefined) {
+      held = new Map();
+      heldList = null;
+      return { body: msg.whole, delta: null };
+    }
+    const fresh = JSON.parse(msg.cards);
+    let workflows;
+    let delta = null;
+    if (msg.order === null) {
+      if (!heldList) throw new Error('state reader out of step');
+      workflows = heldList.slice();
+      delta = { from: heldList, to: workflows, cards: [] };
+      for (const card of fresh) {
+        const at = places.get(card.id);
+        if (at === undefined) throw new Error('state reader out of step');
+        delta.cards.push([card, workflows[at]]);
+        workflows[at] = card;
+        held.set(card.id, card);
+      }
+    } else {
+      for (const card of fresh) held.set(card.id, card);
+      workflows = msg.order.map((id) => {
+        const card = held.get(id);
+        if (!card) throw new Error('state reader out of step');
+        return card;
+      });
+      if (held.size !== workflows.length) held = new Map(msg.order.map((id, i) => [id, workflows[i]]));
+      places = new Map(msg.order.map((id, i) => [id, i]));
+    }
+    heldList = workflows;
+    return { body: Object.assign(msg.head, { workflows }), delta };
+  }
+
+  function answered(msg) {
+    const w = waiting.get(msg.id);
+    waiting.delete(msg.id);
+    let result;
+    let error = null;
+    if (msg.failed !== undefined) {
+      error = new TypeError(msg.failed);
+    } else if (msg.status === 304) {
+      result = undefined;
+    } else if (msg.status < 200 || msg.status > 299) {
+      error = new RequestError(msg.error || '请求失败（HTTP ' + msg.status + '）', msg.status);
+    } else {
+      mark('tw:state-received', msg.receivedAt);
+      // Where the page's own work on the answer begins (the worker received and read it before).
+      mark('tw:state-handled');
+      try {
+        const { body, delta } = merge(msg);
+        result = { body, tag: msg.tag, changed: msg.changed, delta };
+      } catch (err) {
+        // Cannot happen while both sides agree; if it does, a fresh worker starts from nothing.
+        workerLost(true);
+        error = err;
+      }
+      mark('tw:state-parsed');
+    }
+    if (!w) return;
+    if (error) w.reject(error);
+    else w.resolve(result);
+  }
+
   // The user has text selected outside the dialog: repaints wait.
   function userSelecting() {
     const sel = window.getSelection();
@@ -355,6 +493,6 @@ const TW = (() => {
     h, appendKids, icon, badge, button,
     views, actions, routes: null,
     createStore, store, flowById,
-    RequestError, request, parseState, mark, userSelecting, keepingFocus,
+    RequestError, request, readState, parseState, mark, userSelecting, keepingFocus,
   };
 })();

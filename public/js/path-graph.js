@@ -272,24 +272,32 @@ TW.graph = (() => {
     return motionQuery.matches;
   }
 
-  function recordCompletionBeats(previous, next) {
+  // `delta`: the cards that changed, when the state reader knows them ({ cards: [[card, old]] }).
+  function recordCompletionBeats(previous, next, delta) {
     const now = Date.now();
     for (const [runId, beats] of graphBeats) {
       for (const [k, t] of beats) if (t + BEAT_MS < now) beats.delete(k);
       if (!beats.size) graphBeats.delete(runId);
     }
     if (!previous || document.visibilityState !== 'visible' || reducedMotion()) return;
-    // Cards the state reader kept (the same objects) have no new steps.
-    const kept = new Set(previous.workflows || []);
-    const changed = (next.workflows || []).filter((card) => !kept.has(card));
+    // Cards the state reader kept (the same objects) have no new steps. Cards keep their places
+    // between answers, so each is looked for in the same place first.
+    const was = previous.workflows || [];
+    const changed = delta ? delta.cards : [];
+    let byId = null;
+    if (!delta) ((next && next.workflows) || []).forEach((card, i) => {
+      if (was[i] === card) return;
+      let old = was[i] && was[i].id === card.id ? was[i] : null;
+      if (!old) {
+        byId = byId || new Map(was.map((c) => [c.id, c]));
+        old = byId.get(card.id) || null;
+      }
+      if (old !== card) changed.push([card, old]);
+    });
     if (!changed.length) return;
-    const fresh = new Set(next.workflows);
-    const before = new Map();
-    for (const card of previous.workflows || []) {
-      if (fresh.has(card)) continue;
-      for (const run of card.runs || []) before.set(run.id, (run.steps || []).length);
-    }
-    for (const card of changed) {
+    for (const [card, old] of changed) {
+      const before = new Map();
+      for (const run of (old && old.runs) || []) before.set(run.id, (run.steps || []).length);
       for (const run of card.runs || []) {
         const from = before.get(run.id) || 0;
         const fresh = [];
@@ -525,7 +533,21 @@ TW.graph = (() => {
   }
 
   // Thumbnails are drawn when they come near the window: a board of a thousand cards draws the
-  // few in view first, and the rest as the user scrolls to them.
+  // few in view first, and the rest as the user scrolls to them. A board card is rendered only
+  // near the window (content-visibility: auto), and the browser says when that starts: the
+  // thumbnail waits for that. (An observer of every thumbnail would make each frame that moves
+  // anything check a thousand more boxes against the window.) Elsewhere, or in a browser that
+  // does not say, an intersection observer watches the thumbnail itself.
+  const RENDER_EVENT = 'contentvisibilityautostatechange';
+  const rendered = new WeakMap(); // card element -> whether the browser renders its content
+  const byRendering = typeof window.ContentVisibilityAutoStateChangeEvent === 'function';
+  if (byRendering) {
+    document.addEventListener(RENDER_EVENT, (e) => {
+      rendered.set(e.target, !e.skipped);
+      if (e.skipped) return;
+      for (const el of e.target.querySelectorAll('tw-path.mini')) if (!el.drawn) el.draw();
+    }, true);
+  }
   const nearView = 'IntersectionObserver' in window ? new IntersectionObserver((entries) => {
     for (const e of entries) {
       if (!e.isIntersecting) continue;
@@ -533,6 +555,17 @@ TW.graph = (() => {
       if (!e.target.drawn) e.target.draw();
     }
   }, { rootMargin: '600px 0px' }) : null;
+
+  function drawWhenNear(el) {
+    const card = byRendering ? el.closest('.card') : null;
+    if (card) {
+      // A card the browser already renders draws at once; any other waits for the event.
+      if (rendered.get(card)) el.draw();
+      return;
+    }
+    if (nearView) nearView.observe(el);
+    else el.draw();
+  }
 
   class TwPath extends HTMLElement {
     connectedCallback() {
@@ -547,10 +580,7 @@ TW.graph = (() => {
         this.classList.toggle('mini', !!this.data.mini);
       }
       if (this.data.mini) {
-        if (!this.drawn) {
-          if (nearView) nearView.observe(this);
-          else this.draw();
-        }
+        if (!this.drawn) drawWhenNear(this);
         return;
       }
       if (!this.drawn || this.clientWidth !== this.drawnWidth) this.draw();

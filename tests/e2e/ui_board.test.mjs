@@ -306,8 +306,7 @@ test('a slow poll answer that arrives after a newer forced refresh is dropped', 
     await page.evaluate(() => TW.shell.refresh(true));
     await page.locator('.card-name', { hasText: '新名称' }).waitFor();
     // That exact held answer (carrying 旧名称) has now been read by the page, and dropped.
-    await answers.waitForHeld();
-    const handled = await page.evaluate(() => window.__stateAnswers.map((a) => a.slow));
+    const handled = (await answers.waitForHeld()).map((a) => a.slow);
     assert.deepEqual(handled.slice(-2), [false, true], 'the forced answer first, then the held one');
     assert.equal(await page.locator('.card-name').innerText(), '新名称');
     assert.equal(await page.evaluate(() => TW.store.data.board.workflows[0].name), '新名称');
@@ -396,17 +395,171 @@ test('cards are built once: the first load paints the board once, filtering and 
     assert.equal(await page.locator('.card').count(), shown);
     assert.equal(await built(), shown, 'filtering shows and hides the built cards');
 
-    // A rename changes one card: that card alone is built again; every other card is the
-    // same element, still in the page.
+    // A rename changes one card: that card alone changes (in place: a new element would make
+    // the browser lay out the whole lane again); every other card is the same element, still in
+    // the page, and untouched (the running steps' activity lines aside, which tick).
     const others = await page.evaluateHandle(() => Array.from(document.querySelectorAll('article.card:not([data-flow="orders"])')));
+    await page.evaluate(() => {
+      window.__touched = new Set();
+      new MutationObserver((list) => {
+        for (const m of list) {
+          const at = m.target.nodeType === 1 ? m.target : m.target.parentElement;
+          if (at.closest('.activity')) continue;
+          const card = at.closest('article.card');
+          const moved = [...m.addedNodes, ...m.removedNodes].filter((n) => n.nodeType === 1 && n.matches('article.card'));
+          for (const c of card ? [card] : moved) window.__touched.add(c.dataset.flow);
+        }
+      }).observe(document.getElementById('lanes'), { childList: true, subtree: true, attributes: true, characterData: true });
+    });
     const answers = await trackStateAnswers(page);
     const seen = await answers.count();
     await backend.renameWorkflow('orders', '订单汇总（新）');
     await page.locator('.card-name', { hasText: '订单汇总（新）' }).waitFor();
     await answers.waitFor(seen + 1);
-    assert.equal(await built(), shown + 1);
+    assert.equal(await built(), shown, 'no card element was built again');
+    assert.deepEqual(await page.evaluate(() => [...window.__touched]), ['orders'], 'only the renamed card changed');
     assert.equal(await others.evaluate((els) => els.length > 0 && els.every((el) => el.isConnected
       && el === document.querySelector(`article.card[data-flow="${CSS.escape(el.dataset.flow)}"]`))), true, 'the other cards kept their elements');
+  } finally {
+    await backend.stop();
+  }
+});
+
+test('the state is read off the page, and still on the page without a worker: a change rebuilds its card only, then 304', async () => {
+  const backend = await startBackend({ scenario: 'catalog' });
+  // [case, what runs before the page's scripts, whether a worker reads the state]
+  const cases = [
+    ['a worker', null, true],
+    ['no Worker in this browser', () => { delete window.Worker; }, false],
+    ['the worker script fails to load', () => {
+      const Real = window.Worker;
+      window.Worker = class extends Real { constructor() { super('/js/no-such-worker.js'); } };
+    }, false],
+  ];
+  try {
+    let n = 0;
+    for (const [label, setup, inWorker] of cases) {
+      const page = await browser.context.newPage();
+      const errors = [];
+      page.on('pageerror', (err) => errors.push(String(err)));
+      page.on('console', (msg) => { if (msg.type() === 'error' && !/404/.test(msg.text())) errors.push(msg.text()); });
+      if (setup) await page.addInitScript(setup);
+      backend.entered = backend.entered || new Set();
+      await page.goto(backend.entered.has(browser.context) ? backend.origin + '/' : backend.launchUrl());
+      backend.entered.add(browser.context);
+      backend.context = browser.context;
+      await page.waitForSelector('#lanes .card');
+      const answers = await trackStateAnswers(page);
+      const others = await page.evaluateHandle(() => Array.from(document.querySelectorAll('article.card:not([data-flow="orders"])')));
+      const name = '订单汇总 ' + ++n;
+      await backend.renameWorkflow('orders', name);
+      await page.locator('.card-name', { hasText: name }).waitFor();
+      const seen = await answers.count();
+      const all = await answers.waitFor(seen + 1);
+      assert.equal(all[all.length - 1].status, 304, label + ': the poll after the change');
+      assert.equal(await others.evaluate((els) => els.length > 0 && els.every((el) => el.isConnected
+        && el === document.querySelector(`article.card[data-flow="${CSS.escape(el.dataset.flow)}"]`))), true, label + ': the other cards kept their elements');
+      assert.equal(await page.locator('.card-name', { hasText: name }).count(), 1, label);
+      // The page's own requests: none for the state while the worker reads it.
+      const onPage = await page.evaluate(() => performance.getEntriesByType('resource').filter((r) => r.name.includes('/api/state')).length);
+      assert.equal(onPage === 0, inWorker, `${label}: ${onPage} state requests made by the page`);
+      assert.deepEqual(errors, [], label);
+      await page.close();
+    }
+  } finally {
+    await backend.stop();
+  }
+});
+
+test('a change places its card alone: a rename moves it to its place by name, a search it leaves hides it, the counts follow', async () => {
+  const backend = await startBackend({ scenario: 'catalog' });
+  try {
+    const { page, errors } = await openWorkbench(browser, backend);
+    // Every lane: its cards in name order (zh-CN, then ID), and its count the cards shown.
+    const lanes = () => page.evaluate(() => {
+      const collator = new Intl.Collator('zh-CN');
+      return Array.from(document.querySelectorAll('section.lane')).map((section) => {
+        const cards = Array.from(section.querySelectorAll('article.card'))
+          .map((c) => ({ name: c.querySelector('.card-name').textContent, id: c.dataset.flow, hidden: c.hidden }));
+        const sorted = cards.slice().sort((a, b) => collator.compare(a.name, b.name) || (a.id < b.id ? -1 : a.id > b.id ? 1 : 0));
+        return {
+          lane: section.getAttribute('aria-label'), ids: cards.map((c) => c.id), sorted: sorted.map((c) => c.id),
+          count: Number(section.querySelector('.lane-count').textContent), shown: cards.filter((c) => !c.hidden).length,
+        };
+      });
+    });
+    const search = page.getByRole('searchbox', { name: '搜索工作流' });
+    const orders = page.locator('#lanes article.card[data-flow="orders"]');
+    // [rename 'orders' to, search term, whether the card is shown]
+    const cases = [
+      ['Aaa 订单', '', true],
+      ['订单汇总', '', true],
+      ['zz 订单', 'zz', true],
+      ['订单汇总', 'zz', false],
+      ['Zz 汇总', 'zz', true],
+      ['订单汇总', '', true],
+    ];
+    for (const [name, term, shown] of cases) {
+      await search.fill(term);
+      const others = await page.evaluateHandle(() => Array.from(document.querySelectorAll('article.card:not([data-flow="orders"])')));
+      await backend.renameWorkflow('orders', name);
+      // The answer is painted in the task that reads it. A lane with no card shown is left out.
+      await page.waitForFunction((name) => TW.store.data.board.workflows.find((w) => w.id === 'orders').name === name, name);
+      assert.equal(await page.locator('#lanes article.card[data-flow="orders"]:not([hidden])').count(), shown ? 1 : 0, name);
+      if (shown) assert.equal(await orders.locator('.card-name').innerText(), name);
+      for (const l of await lanes()) {
+        assert.deepEqual(l.ids, l.sorted, `${name}: ${l.lane} in name order`);
+        assert.equal(l.count, l.shown, `${name}: ${l.lane} counts the cards shown`);
+      }
+      // (A lane with no card shown leaves the page with its cards, so their list is what counts.)
+      assert.equal(await others.evaluate((els) => els.every((el) => el.parentElement && el.parentElement.matches('.cards'))), true, name + ': the other cards stay');
+    }
+    await search.fill('');
+    assert.deepEqual(errors, []);
+  } finally {
+    await backend.stop();
+  }
+});
+
+test('card thumbnails are drawn near the window: at first, when scrolled to, and again when the card changes in place', async () => {
+  const backend = await startBackend({ scenario: 'catalog' });
+  try {
+    const { page, errors } = await openWorkbench(browser, backend);
+    await page.setViewportSize({ width: 1360, height: 420 });
+    // Steps drawn in each card's thumbnail, and whether the card is in the window.
+    const thumbs = () => page.evaluate(() => Array.from(document.querySelectorAll('#lanes article.card')).map((card) => {
+      const r = card.getBoundingClientRect();
+      return { id: card.dataset.flow, inView: r.bottom > 0 && r.top < innerHeight, steps: card.querySelectorAll('tw-path.mini .g-node').length };
+    }));
+    const drawn = async (id) => {
+      await page.waitForFunction((id) => document.querySelector(`article.card[data-flow="${id}"] tw-path.mini .g-node`), id);
+      return (await thumbs()).find((t) => t.id === id).steps;
+    };
+    await page.waitForFunction(() => document.querySelector('#lanes tw-path.mini .g-node'));
+    const first = await thumbs();
+    assert.ok(first.some((t) => !t.inView), 'some cards start below the window');
+    for (const t of first.filter((t) => t.inView)) assert.ok(await drawn(t.id) > 0, t.id + ' drawn');
+    const last = first[first.length - 1];
+    await page.locator(`article.card[data-flow="${last.id}"]`).scrollIntoViewIfNeeded();
+    assert.ok(await drawn(last.id) > 0, last.id + ' drawn once scrolled to');
+
+    // The card in view changes in place: its thumbnail is drawn again from the new steps.
+    const card = first.find((t) => t.inView && t.id === 'orders') || first.find((t) => t.inView);
+    await page.locator(`article.card[data-flow="${card.id}"]`).scrollIntoViewIfNeeded();
+    const before = await drawn(card.id);
+    if (backend.kind === 'fake') {
+      await backend.change((list) => {
+        const c = list.find((x) => x.id === card.id);
+        c.runs = [];
+        c.nodes = [...c.nodes.map((n) => (n.kind === 'end' ? n : { ...n })), { id: 'extra', name: '多一步', kind: 'end' }];
+      });
+      await page.waitForFunction(([id, n]) => document.querySelectorAll(`article.card[data-flow="${id}"] tw-path.mini .g-node`).length === n, [card.id, before + 1]);
+    } else {
+      await backend.renameWorkflow(card.id, '改名后的工作流');
+      await page.locator(`article.card[data-flow="${card.id}"] .card-name`, { hasText: '改名后的工作流' }).waitFor();
+      assert.equal(await drawn(card.id), before, 'a rename keeps the drawn thumbnail');
+    }
+    assert.deepEqual(errors, []);
   } finally {
     await backend.stop();
   }

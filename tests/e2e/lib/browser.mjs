@@ -266,37 +266,47 @@ export function sleep(ms) {
 
 // Counts the state answers the page has finished handling, so a test can wait for "the next
 // poll" as an event instead of a stretch of time. Each entry: { status, slow } (`slow`: the
-// stand-in held this answer back). An answer counts once the page's own code that reads it has
-// run (the mark is queued behind it).
+// stand-in held this answer back), in the order the answers arrived. The answers are seen on the
+// network (the page reads the state in a worker, whose requests Playwright reports too); an
+// answer counts once the page has also handled as many answers (TW.shell.answers()).
 export async function trackStateAnswers(page) {
-  await page.evaluate(() => {
-    if (window.__stateAnswers) return;
-    window.__stateAnswers = [];
-    const realFetch = window.fetch;
-    window.fetch = async (...args) => {
-      const res = await realFetch(...args);
-      const url = String(args[0] && args[0].url ? args[0].url : args[0]);
-      if (!url.includes('/api/state')) return res;
-      const mark = () => setTimeout(() => window.__stateAnswers.push({ status: res.status, slow: res.headers.has('X-Stand-In-Held') }), 0);
-      if (res.status === 304) {
-        mark();
-      } else {
-        const text = res.text.bind(res);
-        res.text = () => text().then((body) => { mark(); return body; });
-      }
-      return res;
-    };
+  if (page.__stateAnswers) return page.__stateAnswers;
+  const seen = [];
+  let wake = [];
+  page.on('response', (response) => {
+    if (!response.url().includes('/api/state')) return;
+    seen.push({ status: response.status(), slow: 'x-stand-in-held' in response.headers() });
+    for (const fn of wake.splice(0)) fn();
   });
-  return {
-    count: () => page.evaluate(() => window.__stateAnswers.length),
+  const base = await page.evaluate(() => TW.shell.answers());
+  const handled = async (n) => {
+    const deadline = Date.now() + 30000;
+    while (seen.length < n) {
+      if (Date.now() > deadline) throw new Error(`waited 30 s for state answer ${n}; ${seen.length} seen`);
+      await new Promise((resolve) => {
+        wake.push(resolve);
+        setTimeout(resolve, 250);
+      });
+    }
+    await page.waitForFunction((n) => TW.shell.answers() >= n, base + n, { polling: 50 });
+    return seen.slice();
+  };
+  page.__stateAnswers = {
+    count: async () => Math.min(seen.length, (await page.evaluate(() => TW.shell.answers())) - base),
     // Waits until the page has handled `n` answers in all; resolves with all of them.
-    async waitFor(n) {
-      await page.waitForFunction((n) => window.__stateAnswers.length >= n, n, { polling: 50 });
-      return page.evaluate(() => window.__stateAnswers.slice());
-    },
-    // Waits until the page has handled the answer that the stand-in held back.
+    waitFor: (n) => handled(n),
+    // Waits until the page has handled the answer that the stand-in held back; resolves with all.
     async waitForHeld() {
-      await page.waitForFunction(() => window.__stateAnswers.some((a) => a.slow), null, { polling: 50 });
+      const deadline = Date.now() + 30000;
+      while (!seen.some((a) => a.slow)) {
+        if (Date.now() > deadline) throw new Error('waited 30 s for the held state answer');
+        await new Promise((resolve) => {
+          wake.push(resolve);
+          setTimeout(resolve, 250);
+        });
+      }
+      return handled(seen.findIndex((a) => a.slow) + 1);
     },
   };
+  return page.__stateAnswers;
 }
