@@ -423,6 +423,13 @@ bool hasDuplicateKeys(const Tree& t) {
   return false;
 }
 
+namespace {
+// A byte quoteTo writes as it is.
+bool plainAscii(unsigned char c) {
+  return c >= 0x20 && c < 0x80 && c != '"' && c != '\\' && c != '<' && c != '>' && c != '&';
+}
+}  // namespace
+
 void quoteTo(std::string& out, std::string_view s) {
   out += '"';
   std::size_t i = 0;
@@ -473,10 +480,16 @@ void quoteTo(std::string& out, std::string_view s) {
         hex4(out, c);
         break;
       default:
-        if (c < 0x20)
+        if (c < 0x20) {
           hex4(out, c);
-        else
-          out += static_cast<char>(c);
+        } else {
+          // Plain ASCII needs no escape: copy the whole stretch at once.
+          std::size_t end = i + 1;
+          while (end < s.size() && plainAscii(static_cast<unsigned char>(s[end]))) ++end;
+          out.append(s.data() + i, end - i);
+          i = end;
+          continue;
+        }
     }
     ++i;
   }

@@ -84,7 +84,7 @@ struct StoreCore {
   Bytes sessionKey;        // the workspace master key while unlocked
   bool keyClosed = false;
   std::map<std::string, RunWorker> workers;  // by run ID, under mu
-  std::condition_variable workerEnded;       // notified, under mu, when a worker's entry goes
+  std::condition_variable workerEnded;       // notified (mu released) when a worker's entry goes
   std::uint64_t workerSerial = 0;            // under mu
   bool closed = false;                       // under mu
   WaitGroup wg;                              // one count per live run-worker task

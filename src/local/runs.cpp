@@ -46,11 +46,12 @@ class WorkerThreads {
   // Runs `task` on an idle thread, or on a new one. Throws like startDetachedThread.
   void run(std::function<void()> task) {
     {
-      std::lock_guard lock(mu_);
+      std::unique_lock lock(mu_);
       if (idle_ > 0) {
         --idle_;  // that thread is now taken, even before it wakes
         tasks_.push_back(std::move(task));
-        wake_.notify_one();
+        lock.unlock();
+        wake_.notify_one();  // after the unlock: the thread wakes to a free mutex
         return;
       }
     }
@@ -233,23 +234,36 @@ Result<std::vector<local::Run>> RunsPart::runs(const std::string& workflowId) {
   return queryRuns(st);
 }
 
-Status RunsPart::saveRun(local::Run& r) {
+std::string RunsPart::encodeBody(local::Run& r) {
   r.updatedAt = stamp();
   std::string phase = std::move(r.modelPhase);  // a view's phase is never stored
   r.modelPhase.clear();
   std::string body = json::encode(r);
   r.modelPhase = std::move(phase);
+  return body;
+}
+
+Status RunsPart::writeBody(const local::Run& r, std::string_view body) {
   // The row almost always exists: a plain update is cheaper than an upsert.
-  if (TRY(core.db.run("UPDATE runs SET body = ?2 WHERE id = ?1", r.id, std::string_view(body))) ==
-      1)
-    return ok();
-  TRY(core.db.run("INSERT INTO runs (id, flow, body) VALUES (?, ?, ?)", r.id, r.workflowId,
-                  std::string_view(body)));
+  if (TRY(core.db.run("UPDATE runs SET body = ?2 WHERE id = ?1", r.id, body)) == 1) return ok();
+  TRY(core.db.run("INSERT INTO runs (id, flow, body) VALUES (?, ?, ?)", r.id, r.workflowId, body));
   return ok();
+}
+
+Status RunsPart::saveRun(local::Run& r) {
+  return writeBody(r, encodeBody(r));
 }
 
 Status RunsPart::save(local::Run& r) {
   auto st = saveRun(r);
+  core.bump();
+  return st;
+}
+
+Status RunsPart::saveOwn(local::Run& r) {
+  const std::string body = encodeBody(r);
+  std::lock_guard lock(core.mu);
+  auto st = writeBody(r, body);
   core.bump();
   return st;
 }
@@ -417,6 +431,7 @@ void RunsPart::runWorker(Context ctx, local::Run stored, std::uint64_t serial) {
   const std::string runId = stored.id;
   Status result = process(ctx, std::move(stored), serial);
   std::function<void()> cancel;
+  bool ended = false;
   {
     std::lock_guard lock(core.mu);
     auto it = core.workers.find(runId);
@@ -425,7 +440,7 @@ void RunsPart::runWorker(Context ctx, local::Run stored, std::uint64_t serial) {
     } else {
       cancel = std::move(it->second.cancel);
       core.workers.erase(it);
-      core.workerEnded.notify_all();
+      ended = true;
       if (!result) {
         logLine("保存运行 " + runId + " 失败: " + result.error().message());
         auto stored = run(runId);
@@ -441,6 +456,8 @@ void RunsPart::runWorker(Context ctx, local::Run stored, std::uint64_t serial) {
       }
     }
   }
+  // Waiters wake to a free mutex; the store lives until wg.done below.
+  if (ended) core.workerEnded.notify_all();
   if (cancel) cancel();
   core.wg.done();
 }
@@ -465,8 +482,7 @@ Status RunsPart::process(const Context& ctx, local::Run r, std::uint64_t serial)
     if (writes && !r.writing) {
       // Announced before the file is touched: after a crash the file is checked, not trusted.
       r.writing = true;
-      std::lock_guard lock(core.mu);
-      TRY_STATUS(save(r));
+      TRY_STATUS(saveOwn(r));
     }
 
     Result<StepDone> done = [&]() -> Result<StepDone> {
@@ -500,8 +516,7 @@ Status RunsPart::process(const Context& ctx, local::Run r, std::uint64_t serial)
         r.writing = false;
         r.steps.push_back(Step{node.id, std::string(kStepFailed), err.message(), stamp()});
       }
-      std::lock_guard lock(core.mu);
-      return save(r);
+      return saveOwn(r);
     }
 
     r.output = std::move(done->output);
@@ -512,14 +527,15 @@ Status RunsPart::process(const Context& ctx, local::Run r, std::uint64_t serial)
              done->message.empty() ? successMessage(node, done->next) : std::move(done->message),
              stamp()});
     if (r.current.empty()) r.status = std::string(kRunSucceeded);
+    // Everything but the transaction itself is done before taking the mutex.
+    auto rows = prepareCheckpoint(r, node);
     std::lock_guard lock(core.mu);
-    TRY_STATUS(checkpoint(r, node));
+    TRY_STATUS(commitCheckpoint(r, node, rows));
   }
 
   r.status = std::string(kRunInterrupted);
   r.error = writingNote(r.writing);
-  std::lock_guard lock(core.mu);
-  return save(r);
+  return saveOwn(r);
 }
 
 Result<StepDone> RunsPart::executeNode(const Context& ctx, local::Run& r, const engine::Node& node,
@@ -601,29 +617,39 @@ Result<StepDone> RunsPart::storeStep(const Context& ctx, local::Run& r, const en
   return fail("此版本尚不能执行「" + node.kind + "」步骤");
 }
 
-Status RunsPart::checkpoint(local::Run& r, const engine::Node& node) {
-  auto body = [&]() -> Status {
-    Tx tx = TRY(core.db.begin());
-    const std::string output = r.output.empty() ? std::string("null") : r.output.text;
-    TRY(
-        core.db.run("INSERT INTO step_outputs (run, node, body) VALUES (?, ?, ?) "
-                    "ON CONFLICT(run, node) DO UPDATE SET body = excluded.body",
-                    r.id, node.id, std::string_view(output)));
-    if (stepWritesFile(node)) {
-      std::string contents = TRY(stepEngine.fileContents(node, r.output));
-      TRY(
-          core.db.run("INSERT INTO artifacts (run, name, body) VALUES (?, ?, ?) "
-                      "ON CONFLICT(run, name) DO UPDATE SET body = excluded.body",
-                      r.id, node.path, std::string_view(contents)));
-      if (std::find(r.files.begin(), r.files.end(), node.path) == r.files.end()) {
-        r.files.push_back(node.path);
-      }
+Result<RunsPart::CheckpointRows> RunsPart::prepareCheckpoint(local::Run& r,
+                                                             const engine::Node& node) {
+  CheckpointRows rows;
+  if (stepWritesFile(node)) {
+    rows.contents = TRY(stepEngine.fileContents(node, r.output));
+    if (std::find(r.files.begin(), r.files.end(), node.path) == r.files.end()) {
+      r.files.push_back(node.path);
     }
-    TRY_STATUS(saveRun(r));
-    return tx.commit();
-  }();
-  core.bump();
-  return body;
+  }
+  rows.body = encodeBody(r);
+  return rows;
+}
+
+Status RunsPart::commitCheckpoint(const local::Run& r, const engine::Node& node,
+                                  const Result<CheckpointRows>& rows) {
+  BumpOnReturn bump{core};
+  if (!rows) return fail(rows.error());
+  Tx tx = TRY(core.db.begin());
+  TRY(core.db.run("INSERT INTO step_outputs (run, node, body) VALUES (?, ?, ?) "
+                  "ON CONFLICT(run, node) DO UPDATE SET body = excluded.body",
+                  r.id, node.id,
+                  r.output.empty() ? std::string_view("null") : std::string_view(r.output.text)));
+  if (rows->contents) {
+    TRY(core.db.run("INSERT INTO artifacts (run, name, body) VALUES (?, ?, ?) "
+                    "ON CONFLICT(run, name) DO UPDATE SET body = excluded.body",
+                    r.id, node.path, std::string_view(*rows->contents)));
+  }
+  TRY_STATUS(writeBody(r, rows->body));
+  return tx.commit();
+}
+
+Status RunsPart::checkpoint(local::Run& r, const engine::Node& node) {
+  return commitCheckpoint(r, node, prepareCheckpoint(r, node));
 }
 
 // ---- resume and stop ----

@@ -5,6 +5,7 @@
 // The database is the truth: a worker only advances a run from what it last wrote, and every
 // write of a run body happens under mu.
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -43,7 +44,21 @@ class RunsPart {
   // the run exactly as committed.
   void dispatchLocked(const local::Run& r);
   // Makes one finished step durable: its output, a written file's copy and the run body; mu held.
+  // prepareCheckpoint then commitCheckpoint.
   Status checkpoint(local::Run& r, const engine::Node& node);
+
+  // A checkpoint's rows, made ready without mu by the run's own worker, so that the mutex and
+  // the connection are held for the transaction alone.
+  struct CheckpointRows {
+    std::optional<std::string> contents;  // a write step's copy
+    std::string body;                     // the run body, updatedAt already set
+  };
+  // Computes the rows; records a write step's path in the run's files. No lock needed.
+  Result<CheckpointRows> prepareCheckpoint(local::Run& r, const engine::Node& node);
+  // Stores them with the run's output in one transaction (a failed preparation fails it); mu
+  // held. The counter advances whatever the outcome.
+  Status commitCheckpoint(const local::Run& r, const engine::Node& node,
+                          const Result<CheckpointRows>& rows);
   // Resume, with new inputs when `start` is set (a retry of a run stopped at its first step).
   Result<local::Run> resume(const std::string& runId, const ManualStart* start,
                             const std::string& updatedAt);
@@ -83,8 +98,14 @@ class RunsPart {
   Result<local::Run> markUnreadable(const Stmt& row, const Error& why);
   // saveRun on the database, then advance the counter (also when the write failed).
   Status save(local::Run& r);
+  // save for the run's own worker: encodes before taking mu, then writes under it.
+  Status saveOwn(local::Run& r);
   // Sets updatedAt to now and upserts the row.
   Status saveRun(local::Run& r);
+  // Sets updatedAt to now and gives the body to store (the view's model phase left out).
+  std::string encodeBody(local::Run& r);
+  // Upserts the row with an encoded body; mu held.
+  Status writeBody(const local::Run& r, std::string_view body);
 
   StoreCore& core;
   HistoryPart& history;

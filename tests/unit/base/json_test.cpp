@@ -124,6 +124,30 @@ TEST(Json, StringEscapingIsHtmlSafe) {
   EXPECT_EQ(quote("中文"), "\"中文\"");
 }
 
+// Plain text is copied a stretch at a time: each kind of byte that ends a stretch is still
+// written as it must be, and so is the text after it.
+TEST(Json, PlainStretchesEndAtEveryByteThatNeedsCare) {
+  struct Case {
+    std::string in, want;
+  };
+  const std::vector<Case> cases{
+      {"abc\"def", R"("abc\"def")"},
+      {"abc\\def", R"("abc\\def")"},
+      {"abc<def", R"("abc\u003cdef")"},
+      {"abc>def", R"("abc\u003edef")"},
+      {"abc&def", R"("abc\u0026def")"},
+      {"abc\ndef", R"("abc\ndef")"},
+      {std::string("abc\0def", 7), R"("abc\u0000def")"},
+      {"abc\x1f" "def", R"("abc\u001fdef")"},
+      {"abc\x7f" "def", "\"abc\x7f" "def\""},
+      {"abc中def", "\"abc中def\""},
+      {"abc\xe2\x80\xa9" "def", R"("abc\u2029def")"},
+      {"abc\xc3" "def", R"("abc\ufffddef")"},
+      {"plain to the end", R"("plain to the end")"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(quote(c.in), c.want) << c.want;
+}
+
 TEST(Json, NumbersPrintLikeTheReferenceEncoder) {
   struct Case {
     double v;
