@@ -6,6 +6,7 @@
 // The machine may be shared, so every ratio is taken side by side: checkpoints alternate with
 // baseline commits, and each run pass is framed by baseline commits. CPU time per operation is
 // printed too, as it does not drift with the disk.
+#include <sys/resource.h>
 #include <time.h>
 
 #include <algorithm>
@@ -36,6 +37,13 @@ double threadCpuMicros() {
   return ts.tv_sec * 1e6 + ts.tv_nsec / 1e3;
 }
 
+// CPU time of the whole process (every thread, user and system), in microseconds.
+double processCpuMicros() {
+  rusage u{};
+  getrusage(RUSAGE_SELF, &u);
+  return (u.ru_utime.tv_sec + u.ru_stime.tv_sec) * 1e6 + u.ru_utime.tv_usec + u.ru_stime.tv_usec;
+}
+
 double median(std::vector<double> v) {
   std::sort(v.begin(), v.end());
   return v[v.size() / 2];
@@ -59,7 +67,9 @@ std::string sampleOutput() {
 
 }  // namespace
 
-int main() {
+// The one optional argument is the number of runs in each back-to-back pass (200), more for a
+// profile of that part.
+int main(int argc, char** argv) {
   using namespace tw;
   using namespace tw::local;
   using Peer = RunsTestPeer;
@@ -170,11 +180,17 @@ int main() {
   // per step: 5 fsynced commits. First with the steps passing their input on (the store's own
   // cost), then through the real dispatcher, whose write step also syncs its file and folder.
   // The commit figure they are held against is taken right before and right after each pass.
-  const int runsWanted = 200;
+  const int runsWanted = argc > 1 ? std::max(1, std::atoi(argv[1])) : 200;
   const int commitsPerRun = 5;
+  // The mean is printed beside the median: a pass's rate is a mean, and it pays for the
+  // write-ahead log's occasional copy into the database, which the median leaves out.
+  double commitSum = 0;
+  int commitCount = 0;
   auto commitMedian = [&](int n) {
     std::vector<double> v;
     for (int i = 0; i < n; ++i) v.push_back(baseline(nullptr));
+    for (double c : v) commitSum += c;
+    commitCount += n;
     return median(v);
   };
   bool allSucceeded = true;
@@ -185,7 +201,10 @@ int main() {
       std::fputs(output.c_str(), f);
       std::fclose(f);
     }
+    commitSum = 0;
+    commitCount = 0;
     const double before = commitMedian(100);
+    const double cpu0 = processCpuMicros();
     auto t0 = Clock::now();
     std::vector<std::string> ids;
     for (int i = 0; i < runsWanted; ++i) {
@@ -198,6 +217,7 @@ int main() {
     }
     for (const auto& id : ids) Peer::waitNoWorker(store, id);
     const double seconds = std::chrono::duration<double>(Clock::now() - t0).count();
+    const double cpuPerRun = (processCpuMicros() - cpu0) / runsWanted;
     const double after = commitMedian(100);
     int succeeded = 0;
     for (const auto& id : ids) {
@@ -212,11 +232,12 @@ int main() {
     const double allowed = 1e6 / ((before + after) / 2) / commitsPerRun;
     const double runRate = succeeded / seconds;
     const char* name = pass == 0 ? "store only" : "real steps";
-    std::printf("fsynced commit before / after the pass:  %.1f / %.1f us; 5 commits a run allow "
-                "%.1f runs/s\n",
-                before, after, allowed);
-    std::printf("3-step runs back to back, %s: %8.1f runs/s = %.0f %% (%d of %d succeeded)\n",
-                name, runRate, 100 * runRate / allowed, succeeded, runsWanted);
+    std::printf("fsynced commit before / after the pass:  %.1f / %.1f us (mean of both %.1f us); "
+                "5 commits a run allow %.1f runs/s\n",
+                before, after, commitSum / commitCount, allowed);
+    std::printf("3-step runs back to back, %s: %8.1f runs/s = %.0f %% (%d of %d succeeded); "
+                "CPU %.0f us a run (every thread)\n",
+                name, runRate, 100 * runRate / allowed, succeeded, runsWanted, cpuPerRun);
     std::printf("summary: 3-step runs back to back, %s | %.0f %% of the rate their commits allow "
                 "(%.0f runs/s) | >= %s\n",
                 name, 100 * runRate / allowed, runRate, pass == 0 ? "60 %" : "45 %");
