@@ -6,6 +6,10 @@
 // The machine may be shared, so every ratio is taken side by side: checkpoints alternate with
 // baseline commits, and each run pass is framed by baseline commits. CPU time per operation is
 // printed too, as it does not drift with the disk.
+// "The rate their commits allow" is that of the runs' own statements replayed on one thread right
+// after each pass: a run's commits write new rows and the run table's indexes, and on this disk
+// cost two to three times a one-row baseline commit, so 5 of those give no rate that even the
+// bare statements reach. The share of 5 baseline commits is printed beside it.
 #include <sys/resource.h>
 #include <time.h>
 
@@ -193,6 +197,60 @@ int main(int argc, char** argv) {
     commitCount += n;
     return median(v);
   };
+  // The same runs' statements replayed one run after another on one thread, with bodies encoded
+  // beforehand: the rate the runs' own commits allow (new rows and the run table's indexes
+  // included), without the store's threads, locks and encoding. Returns runs per second.
+  Run shape = *Peer::run(store, r->id);
+  shape.status = "running";
+  const std::string fullBody = json::encode(shape);
+  shape.steps.clear();
+  shape.files.clear();
+  shape.output = json::RawJson{"null"};
+  shape.current = "read";
+  const std::string startBody = json::encode(shape);
+  int replayed = 0;
+  auto replay = [&](int n) {
+    auto tx = [&](auto&& statements) {
+      auto t = db.begin();
+      if (!t || !statements() || !t->commit()) {
+        std::fprintf(stderr, "replay failed\n");
+        std::exit(1);
+      }
+    };
+    auto upsertOutput = [&](const std::string& id, const char* node) {
+      return db.run("INSERT INTO step_outputs (run, node, body) VALUES (?, ?, ?) "
+                    "ON CONFLICT(run, node) DO UPDATE SET body = excluded.body",
+                    id, node, std::string_view(output));
+    };
+    auto updateBody = [&](const std::string& id) {
+      return db.run("UPDATE runs SET body = ?2 WHERE id = ?1", id, std::string_view(fullBody));
+    };
+    auto t0 = Clock::now();
+    for (int i = 0; i < n; ++i) {
+      char id[32];
+      std::snprintf(id, sizeof id, "replay%018d", ++replayed);
+      const std::string runId = id;
+      tx([&] {  // the start
+        auto published = db.prepare("SELECT published FROM workflows WHERE id = ?", "bench");
+        auto revision =
+            db.prepare("SELECT body FROM revisions WHERE flow = ? AND version = ?", "bench", 1);
+        return published && published->step() && revision && revision->step() &&
+               db.run("INSERT INTO runs (id, flow, body) VALUES (?, ?, ?)", runId, "bench",
+                      std::string_view(startBody));
+      });
+      tx([&] { return upsertOutput(runId, "read") && updateBody(runId); });
+      if (!updateBody(runId)) std::exit(1);  // the writing flag, on its own
+      tx([&] {
+        return upsertOutput(runId, "save") &&
+               db.run("INSERT INTO artifacts (run, name, body) VALUES (?, ?, ?) "
+                      "ON CONFLICT(run, name) DO UPDATE SET body = excluded.body",
+                      runId, "out.json", std::string_view(output)) &&
+               updateBody(runId);
+      });
+      tx([&] { return upsertOutput(runId, "done") && updateBody(runId); });
+    }
+    return n / std::chrono::duration<double>(Clock::now() - t0).count();
+  };
   bool allSucceeded = true;
   for (int pass = 0; pass < 2; ++pass) {
     if (pass == 1) {
@@ -231,16 +289,22 @@ int main(int argc, char** argv) {
     allSucceeded = allSucceeded && succeeded == runsWanted;
     const double allowed = 1e6 / ((before + after) / 2) / commitsPerRun;
     const double runRate = succeeded / seconds;
+    const double replayRate = replay(runsWanted);
     const char* name = pass == 0 ? "store only" : "real steps";
     std::printf("fsynced commit before / after the pass:  %.1f / %.1f us (mean of both %.1f us); "
                 "5 commits a run allow %.1f runs/s\n",
                 before, after, commitSum / commitCount, allowed);
-    std::printf("3-step runs back to back, %s: %8.1f runs/s = %.0f %% (%d of %d succeeded); "
-                "CPU %.0f us a run (every thread)\n",
-                name, runRate, 100 * runRate / allowed, succeeded, runsWanted, cpuPerRun);
+    std::printf("the same runs' statements replayed on one thread right after: %.1f runs/s = "
+                "%.0f %% of what 5 commits allow\n",
+                replayRate, 100 * replayRate / allowed);
+    std::printf("3-step runs back to back, %s: %8.1f runs/s = %.0f %% of the replay, %.0f %% of "
+                "5 commits (%d of %d succeeded); CPU %.0f us a run (every thread)\n",
+                name, runRate, 100 * runRate / replayRate, 100 * runRate / allowed, succeeded,
+                runsWanted, cpuPerRun);
     std::printf("summary: 3-step runs back to back, %s | %.0f %% of the rate their commits allow "
-                "(%.0f runs/s) | >= %s\n",
-                name, 100 * runRate / allowed, runRate, pass == 0 ? "60 %" : "45 %");
+                "(%.0f runs/s; %.0f %% of 5 one-row commits) | >= %s\n",
+                name, 100 * runRate / replayRate, runRate, 100 * runRate / allowed,
+                pass == 0 ? "60 %" : "45 %");
   }
   // A failed run is reported above; the figures still stand for the runs that finished.
   if (!allSucceeded) std::printf("some runs did not succeed; see the lines above\n");
