@@ -349,7 +349,7 @@ Result<std::vector<Card>> CatalogPart::cardsLocked(CardView view, const std::str
     allRuns = TRY(core.db.prepare(select + " WHERE r.flow = ? ORDER BY r.rowid DESC"));
   } else if (view == CardView::Board) {
     // Plain index lookups, each of them a search of flow_runs, flow_run_status, flow_run_version
-    // or flow_run_attention that reads no run row; the picked rows are read one by one below.
+    // or flow_run_needs_attention that reads no run row; the picked rows are read one by one below.
     // (A UNION of these builds temporary b-trees for every card.) Runs recorded as unreadable
     // show as their stand-ins, those needing attention always; CROSS JOIN keeps
     // unreadable_runs as the outer loop, since the other order reads every run row of the
@@ -367,11 +367,13 @@ Result<std::vector<Card>> CatalogPart::cardsLocked(CardView view, const std::str
         " (SELECT MAX(rowid) FROM runs WHERE flow = ?1 AND json_extract(body, '$.version') = ?2),"
         " (SELECT MAX(rowid) FROM runs WHERE flow = ?1 AND " + status + " = 'failed'),"
         " (SELECT MAX(rowid) FROM runs WHERE flow = ?1 AND " + status + " = 'interrupted'),"
-        // The pending count: from the flow_run_attention index alone; unreadable runs count by
+        // The pending count: from the flow_run_needs_attention index alone, whose condition
+        // this repeats word for word so that the index is taken; unreadable runs count by
         // their unreadable_runs rows instead of their bodies, so those of them that the index
         // counts are taken off again (an id test in the first count would read every row).
-        " (SELECT COUNT(*) FROM runs WHERE flow = ?1 AND " + status +
-        " IN ('failed', 'interrupted', 'waiting_credentials')"
+        " (SELECT COUNT(*) FROM runs WHERE flow = ?1 AND (json_extract(body, '$.status') = "
+        "'failed' OR json_extract(body, '$.status') = 'interrupted'"
+        " OR json_extract(body, '$.status') = 'waiting_credentials')"
         " AND COALESCE(json_extract(body, '$.ignored'), 0) = 0)" +
         (unreadable ? " - (SELECT COUNT(*) FROM unreadable_runs y CROSS JOIN runs x ON x.id = y.run"
                       "  WHERE x.flow = ?1 AND json_extract(x.body, '$.status')"

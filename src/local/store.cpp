@@ -68,10 +68,14 @@ CREATE TABLE IF NOT EXISTS webhook_deliveries (
   PRIMARY KEY (flow, delivery_key));
 -- Our addition, after everything else: the board counts a workflow's runs that need attention
 -- from this index alone instead of reading every such run's body. Partial, so that checkpoints
--- of running runs do not write to it.
-CREATE INDEX IF NOT EXISTS flow_run_attention
+-- of running runs do not write to it. Its condition is a chain of comparisons: as an IN list
+-- (flow_run_attention, made by earlier builds) it built two temporary tables on every write of
+-- a run body, which came to more than the other indexes together.
+DROP INDEX IF EXISTS flow_run_attention;
+CREATE INDEX IF NOT EXISTS flow_run_needs_attention
   ON runs(flow, COALESCE(json_extract(body, '$.ignored'), 0))
-  WHERE json_extract(body, '$.status') IN ('failed', 'interrupted', 'waiting_credentials');
+  WHERE json_extract(body, '$.status') = 'failed' OR json_extract(body, '$.status') = 'interrupted'
+  OR json_extract(body, '$.status') = 'waiting_credentials';
 -- Our addition: runs whose stored body this program cannot decode. The body is kept as stored;
 -- such a run shows as failed, and its status, dismissal and time stamp live here instead.
 CREATE TABLE IF NOT EXISTS unreadable_runs (

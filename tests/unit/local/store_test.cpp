@@ -108,7 +108,7 @@ TEST(Workspace, SchemaIsCreatedInOrderAndTriggersForgetTokens) {
                                 "webhook_secrets",
                                 "webhook_pauses",
                                 "webhook_deliveries",
-                                "flow_run_attention",
+                                "flow_run_needs_attention",
                                 "unreadable_runs",
                                 // the credential stage of the opening
                                 "credential_slots",
@@ -130,6 +130,23 @@ TEST(Workspace, SchemaIsCreatedInOrderAndTriggersForgetTokens) {
   EXPECT_EQ(column(db, "SELECT client FROM token_clients"), std::vector<std::string>{"y"});
   EXPECT_EQ(column(db, "SELECT client FROM agent_visits"), std::vector<std::string>{"y"});
   EXPECT_FALSE(db.run("INSERT INTO workflow_numbers (number, flow) VALUES (0, 'z')"));  // CHECK
+}
+
+TEST(Workspace, ReopenReplacesTheAttentionIndexOfEarlierBuilds) {
+  TempDir tmp;
+  {
+    auto store = open(tmp.path()).value();
+    ASSERT_TRUE(Peer::db(*store).run(
+        "CREATE INDEX flow_run_attention ON runs(flow, COALESCE(json_extract(body, '$.ignored'), "
+        "0)) WHERE json_extract(body, '$.status') IN ('failed', 'interrupted', "
+        "'waiting_credentials')"));
+    store->Close();
+  }
+  auto store = open(tmp.path());
+  ASSERT_TRUE(store) << store.error().message();
+  EXPECT_EQ(column(Peer::db(**store),
+                   "SELECT name FROM sqlite_master WHERE name LIKE 'flow_run_%attention'"),
+            std::vector<std::string>{"flow_run_needs_attention"});
 }
 
 TEST(Workspace, ReopenKeepsDataAndBackfillsShortNumbersInRevisionOrder) {
