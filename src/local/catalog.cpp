@@ -304,8 +304,9 @@ Result<std::vector<Card>> CatalogPart::cardsLocked(CardView view, const std::str
   // other than the one last seen makes one renamed copy.
   Stmt body = TRY(core.db.prepare("SELECT body FROM revisions WHERE flow = ? AND version = ?"));
   std::map<RevisionKey, CachedRevision> used;
-  auto revision = [&](const std::string& id, std::int64_t version, std::int64_t number,
-                      const std::optional<std::string>& name) -> Result<json::Shared<local::Revision>> {
+  auto revision =
+      [&](const std::string& id, std::int64_t version, std::int64_t number,
+          const std::optional<std::string>& name) -> Result<json::Shared<local::Revision>> {
     RevisionKey key{id, version};
     CachedRevision entry;
     bool changed = true;
@@ -349,7 +350,8 @@ Result<std::vector<Card>> CatalogPart::cardsLocked(CardView view, const std::str
     allRuns = TRY(core.db.prepare(select + " WHERE r.flow = ? ORDER BY r.rowid DESC"));
   } else if (view == CardView::Board) {
     // Plain index lookups, each of them a search of flow_runs, flow_run_status, flow_run_version
-    // or flow_run_needs_attention that reads no run row; the picked rows are read one by one below.
+    // or flow_run_needs_attention that reads no run row; the picked rows are read one by one
+    // below.
     // (A UNION of these builds temporary b-trees for every card.) Runs recorded as unreadable
     // show as their stand-ins, those needing attention always; CROSS JOIN keeps
     // unreadable_runs as the outer loop, since the other order reads every run row of the
@@ -389,8 +391,9 @@ Result<std::vector<Card>> CatalogPart::cardsLocked(CardView view, const std::str
         " = 'waiting_credentials'" +
         (unreadable ? " UNION ALL SELECT x.rowid" + unreadableNeedingAttention : std::string())));
     boardRun = TRY(core.db.prepare(
-        unreadable ? select + " WHERE r.rowid = ?"
-                   : "SELECT r.id, r.flow, r.body, NULL, NULL, NULL, 0 FROM runs r WHERE r.rowid = ?"));
+        unreadable
+            ? select + " WHERE r.rowid = ?"
+            : "SELECT r.id, r.flow, r.body, NULL, NULL, NULL, 0 FROM runs r WHERE r.rowid = ?"));
   }
   auto readRuns = [](Stmt& st, std::vector<json::RawJson>& out) -> Status {
     while (TRY(st.step())) out.push_back(json::RawJson{runRowBody(st)});

@@ -300,7 +300,8 @@ TEST(Catalog, ListingsShareDefinitionsAndShowTheCurrentName) {
     ASSERT_TRUE(f.store->RenameWorkflow("w", 1, previous, name));
     auto one = f.store->Get("w");
     ASSERT_TRUE(one);
-    for (const Card& c : {card(f.store->BoardCards()), card(f.store->List()), *one}) {
+    for (const Card& c :
+         {card(f.store->BoardCards()), card(f.store->List()), *one}) {
       EXPECT_EQ(c.revision->workflow.name, name);
       ASSERT_TRUE(c.draft);
       EXPECT_EQ(c.draft->workflow.name, name);
