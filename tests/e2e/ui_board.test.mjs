@@ -564,3 +564,33 @@ test('card thumbnails are drawn near the window: at first, when scrolled to, and
     await backend.stop();
   }
 });
+
+test('an answer whose cards cannot be told apart is shown whole, and keyed reading resumes after it', async (t) => {
+  const backend = await startBackend({ scenario: 'catalog' });
+  if (backend.kind !== 'fake') { await backend.stop(); return t.skip('needs a controllable server'); }
+  try {
+    const { page, errors } = await openWorkbench(browser, backend);
+    const names = () => page.locator('.card-name').allInnerTexts();
+    const before = await names();
+    const orders = await page.locator('article.card[data-flow="orders"] .card-name').innerText();
+    // A second card with the orders card's ID, as an odd stored record could give: the board
+    // keys cards by ID, so one of the two is shown, and every other card stays.
+    await backend.change((list) => {
+      const twin = structuredClone(list.find((c) => c.id === 'orders'));
+      twin.name = '同编号的另一张';
+      list.push(twin);
+    });
+    await page.locator('.card-name', { hasText: '同编号的另一张' }).first().waitFor();
+    for (const name of before.filter((n) => n !== orders)) {
+      assert.ok((await names()).includes(name), `${name} is still shown`);
+    }
+    await backend.change((list) => { list.pop(); });
+    await page.waitForFunction(() => !document.body.textContent.includes('同编号的另一张'));
+    await backend.renameWorkflow('orders', '订单汇总 改');
+    await page.locator('.card-name', { hasText: '订单汇总 改' }).waitFor();
+    assert.equal((await names()).length, before.length);
+    assert.deepEqual(errors, []);
+  } finally {
+    await backend.stop();
+  }
+});
