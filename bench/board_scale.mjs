@@ -18,13 +18,15 @@ import { execFileSync } from 'node:child_process';
 import fs from 'node:fs';
 import os from 'node:os';
 import path from 'node:path';
-import { serveFrom, traced, fmtGroups, median } from './lib/page_work.mjs';
-import { source, ms, startProgram, stopProgram, launchChromium, measureVersions } from './lib/bench_session.mjs';
+import { traced, fmtGroups, median } from './lib/page_work.mjs';
+import { source, ms, startProgram, launchChromium, measureVersions, benchPage, endSession } from './lib/bench_session.mjs';
 
 const build = path.resolve(process.argv[2] || path.join(source, 'build'));
 const workflows = Number(process.argv[3] || 1000);
 const runsPer = Number(process.argv[4] || 20);
 const binary = process.env.TW_BINARY || path.join(build, 'tarnwheel2');
+// The card renamed in the poll figures: one in the middle of the board (the driver's IDs).
+const middle = 'board-' + Math.floor(workflows / 2);
 
 const data = fs.mkdtempSync(path.join(os.tmpdir(), 'tw-bench-board-'));
 const workspace = path.join(data, 'ws');
@@ -64,15 +66,11 @@ try {
     ['board, longest task while an activity line ticks', `${ms(r.tickLongest)} (CPU ${ms(r.tickLongestCpu)})`, '<= 50 ms'],
   ]);
 } finally {
-  if (browser) await browser.close();
-  await stopProgram(program);
-  fs.rmSync(data, { recursive: true, force: true });
+  await endSession({ browser, program, data });
 }
 
 async function measure(folder) {
-    const context = await browser.newContext({ viewport: { width: 1440, height: 900 }, locale: 'zh-CN' });
-    const page = await context.newPage();
-    await serveFrom(page, folder);
+    const { context, page } = await benchPage(browser, folder);
     // Before the page's scripts: long tasks, the page's marks, and the frame after each answer.
     await page.addInitScript(() => {
       window.__bench = { longTasks: [], applied: [], frames: [] };
@@ -231,10 +229,10 @@ async function measure(folder) {
     const polls = [];
     for (let i = 0; i < 3; i++) {
       const state = await api('GET', '/api/state?view=board');
-      const card = state.workflows.find((w) => w.id === 'board-500');
+      const card = state.workflows.find((w) => w.id === middle);
       let renamed;
       const work = await traced(browser, page, async () => {
-        renamed = await onePoll(() => api('POST', '/api/workflows/board-500/rename', { version: card.version, previous: card.name, name: card.name + '（改）' }));
+        renamed = await onePoll(() => api('POST', '/api/workflows/' + middle + '/rename', { version: card.version, previous: card.name, name: card.name + '（改）' }));
       // From the page's first work on the answer: its arrival when the page reads it, the
       // worker's message when a worker does.
       }, ['tw:state-received', 'tw:state-handled']);

@@ -11,8 +11,8 @@ import { execFileSync } from 'node:child_process';
 import fs from 'node:fs';
 import os from 'node:os';
 import path from 'node:path';
-import { serveFrom, traced, fmtGroups, median } from './lib/page_work.mjs';
-import { source, ms, startProgram, stopProgram, launchChromium, measureVersions } from './lib/bench_session.mjs';
+import { traced, fmtGroups, median } from './lib/page_work.mjs';
+import { source, ms, startProgram, launchChromium, measureVersions, benchPage, endSession } from './lib/bench_session.mjs';
 
 const build = path.resolve(process.argv[2] || path.join(source, 'build'));
 const binary = process.env.TW_BINARY || path.join(build, 'tarnwheel2');
@@ -49,15 +49,11 @@ try {
     [`history page of ${r.rows} runs, answer → first paint (median)`, ms(r.history), '<= 30 ms'],
   ]);
 } finally {
-  if (browser) await browser.close();
-  await stopProgram(program);
-  fs.rmSync(data, { recursive: true, force: true });
+  await endSession({ browser, program, data });
 }
 
 async function measure(folder) {
-    const context = await browser.newContext({ viewport: { width: 1440, height: 900 }, locale: 'zh-CN' });
-    const page = await context.newPage();
-    await serveFrom(page, folder);
+    const { context, page } = await benchPage(browser, folder);
     await page.addInitScript(() => {
       window.__measures = [];
       new PerformanceObserver((list) => {

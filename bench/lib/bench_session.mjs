@@ -1,9 +1,11 @@
 // What the browser benches share: the program on a prepared workspace, headless Chromium, and
 // the versions of the page's files to compare (TW_BENCH_PUBLIC).
 import { spawn } from 'node:child_process';
+import fs from 'node:fs';
 import path from 'node:path';
 import { createRequire } from 'node:module';
 import { fileURLToPath } from 'node:url';
+import { serveFrom } from './page_work.mjs';
 
 export const source = path.resolve(path.dirname(fileURLToPath(import.meta.url)), '../..');
 const require = createRequire(path.join(source, 'tools/js/package.json'));
@@ -38,6 +40,22 @@ export function launchChromium() {
     headless: true,
     args: ['--no-sandbox', '--disable-gpu', '--no-first-run', '--disable-background-networking', '--disable-component-update', '--disable-sync'],
   });
+}
+
+// A page in a context of its own, at the size and language the benches measure, whose scripts
+// and style come from `folder` (the program's own when empty).
+export async function benchPage(browser, folder) {
+  const context = await browser.newContext({ viewport: { width: 1440, height: 900 }, locale: 'zh-CN' });
+  const page = await context.newPage();
+  await serveFrom(page, folder);
+  return { context, page };
+}
+
+// Ends what a bench started: the browser, the program and its data folder.
+export async function endSession({ browser, program, data }) {
+  if (browser) await browser.close();
+  await stopProgram(program);
+  fs.rmSync(data, { recursive: true, force: true });
 }
 
 // Measures each version of the page's files (TW_BENCH_PUBLIC: public/ folders, one after the
