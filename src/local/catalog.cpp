@@ -359,7 +359,6 @@ Result<std::vector<Card>> CatalogPart::cardsLocked(CardView view, const std::str
     // out: they cost each card four more searches.
     Stmt any = TRY(core.db.prepare("SELECT EXISTS (SELECT 1 FROM unreadable_runs)"));
     const bool unreadable = TRY(any.step()) && any.int64(0) != 0;
-    any.reset();
     const std::string unreadableNeedingAttention =
         " FROM unreadable_runs y CROSS JOIN runs x ON x.id = y.run"
         "  WHERE x.flow = ?1 AND y.status IN ('failed', 'interrupted', 'waiting_credentials')"
@@ -390,6 +389,7 @@ Result<std::vector<Card>> CatalogPart::cardsLocked(CardView view, const std::str
         " UNION ALL SELECT rowid FROM runs WHERE flow = ?1 AND " + status +
         " = 'waiting_credentials'" +
         (unreadable ? " UNION ALL SELECT x.rowid" + unreadableNeedingAttention : std::string())));
+    // Without unreadable runs, no row has a stand-in: the stand-in columns are NULL.
     boardRun = TRY(core.db.prepare(
         unreadable
             ? select + " WHERE r.rowid = ?"
