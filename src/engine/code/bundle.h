@@ -5,4 +5,5 @@
 namespace tw::engine {
 extern const char kTransformBundle[];
 extern const std::size_t kTransformBundleSize;
+extern const char kTransformBundleDigest[];  // SHA-256 of the bundle, in hex
 }  // namespace tw::engine
