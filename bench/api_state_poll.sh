@@ -13,7 +13,7 @@ if ! command -v wrk >/dev/null; then
 fi
 tmp="$(mktemp -d)"
 trap 'kill -INT "${pid:-0}" 2>/dev/null || true; rm -rf "$tmp"' EXIT
-export XDG_CONFIG_HOME="$tmp/config"
+export XDG_CONFIG_HOME="$tmp/config" XDG_CACHE_HOME="$tmp/cache"
 mkdir -p "$XDG_CONFIG_HOME"
 
 coproc Q { exec "$bin" --no-open --port 0 --data "$tmp/ws" 2>/dev/null; }

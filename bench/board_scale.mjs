@@ -30,7 +30,7 @@ const middle = 'board-' + Math.floor(workflows / 2);
 
 const data = fs.mkdtempSync(path.join(os.tmpdir(), 'tw-bench-board-'));
 const workspace = path.join(data, 'ws');
-const env = { ...process.env, XDG_CONFIG_HOME: path.join(data, 'config'), TW_BINARY: binary };
+const env = { ...process.env, XDG_CONFIG_HOME: path.join(data, 'config'), XDG_CACHE_HOME: path.join(data, 'cache'), TW_BINARY: binary };
 const stats = (list) => {
   const sorted = [...list].sort((a, b) => a - b);
   return `median ${ms(sorted[Math.floor(sorted.length / 2)])}, max ${ms(sorted[sorted.length - 1])}`;

@@ -10,6 +10,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -18,6 +19,7 @@
 #include "../tests/support/worker_children.h"
 #include "base/process.h"
 #include "engine/code/code.h"
+#include "engine/code/compile_cache.h"
 #include "engine/code/js.h"
 #include "engine/code/runner.h"
 #include "engine/code/wire.h"
@@ -148,12 +150,15 @@ int main(int argc, char** argv) {
     std::printf("%s %.2f %s\n", argv[2], t1 - t0, r ? "" : r.error().message().c_str());
     return 0;
   }
-  if (argc >= 3 && std::string(argv[1]) == "--first-step") {
+  // --first-step <worker> <pause ms> <cache folder>: a fresh program's start-up hook with the
+  // published step's code, then that step after the pause.
+  if (argc == 5 && std::string(argv[1]) == "--first-step") {
     CodeWorkerSettings s;
     s.executable = argv[2];
     tw::engine::setCodeWorkerSettings(s);
-    tw::engine::prepareCodeWorker();  // what start-up does when a published workflow has code
-    if (argc > 3) std::this_thread::sleep_for(std::chrono::milliseconds(std::atoi(argv[3])));
+    tw::engine::setCompileCacheFolder(argv[4]);
+    tw::engine::prepareCodeWorker({kTsStep});  // what start-up does when a published step has code
+    std::this_thread::sleep_for(std::chrono::milliseconds(std::atoi(argv[3])));
     auto t = Clock::now();
     auto r = tw::engine::executeCode(tw::Context::background(), kTsStep, kInput);
     if (!r) return 1;
@@ -244,16 +249,24 @@ int main(int argc, char** argv) {
 
   // The first step of a fresh program: its start-up hook, then a code step at once (the time
   // counts from the hook), or a code step 300 ms later (the time counts from the step), about
-  // when a run started from the page opened by the launch link could come.
-  auto firstSteps = [&](const char* delay) {
+  // when a run started from the page opened by the launch link could come. The step's compile is
+  // kept from an earlier session (its check when it was published), or nothing is kept (the kept
+  // compiles were removed, or the transformer changed with an upgrade).
+  char cacheTemplate[] = "/tmp/tw-bench-cache-XXXXXX";
+  std::string cacheRoot = mkdtemp(cacheTemplate) ? cacheTemplate : "/tmp";
+  auto firstSteps = [&](const char* delay, bool kept) {
     std::vector<double> out;
     auto self = tw::selfExecutable();
     if (!self) return out;
     for (int i = 0; i < 9; ++i) {
+      std::string folder = cacheRoot + "/" + (kept ? "kept" : "none" + std::to_string(i));
+      if (kept) {
+        tw::engine::setCompileCacheFolder(folder);
+        if (!tw::engine::compileForRun(kTsStep)) std::exit(1);
+      }
       tw::SpawnOptions o;
       o.path = *self;
-      o.args = {"--first-step", binary};
-      if (delay) o.args.push_back(delay);
+      o.args = {"--first-step", binary, delay, folder};
       o.out = tw::Stdio::Pipe;
       auto r = tw::runProcess(tw::Context::background(), o);
       if (!r || !r->status.success()) {
@@ -265,13 +278,14 @@ int main(int argc, char** argv) {
     }
     return out;
   };
-  auto first = firstSteps(nullptr);
-  if (!first.empty())
-    print("first code step after start (hook, then a step)", stats(first), first.size());
-  auto firstLater = firstSteps("300");
-  if (!firstLater.empty())
-    print("first code step after start, 300 ms after the hook", stats(firstLater),
-          firstLater.size());
+  auto firstKept = firstSteps("0", true);
+  print("first code step after start, compile kept", stats(firstKept), firstKept.size());
+  auto first = firstSteps("0", false);
+  print("first code step after start, nothing kept", stats(first), first.size());
+  auto firstLater = firstSteps("300", false);
+  print("  ... nothing kept, step 300 ms after the hook", stats(firstLater), firstLater.size());
+  tw::engine::setCompileCacheFolder("");
+  std::filesystem::remove_all(cacheRoot);
 
   // CPU time does not depend on what else the machine is doing: the worker's own cost for a
   // whole step started cold, for its preparation alone (input ends before a request), and node's.
@@ -345,6 +359,8 @@ int main(int argc, char** argv) {
               stats(cold).p50, stats(cold).p50 / stats(nodeRuns).p50, stats(nodeRuns).p50);
   line("worker preparation, CPU p50", stats(prep).p50, "<= 50 ms");
   line("code steps back to back p50", stats(backToBack).p50, "<= 40 ms");
-  if (!first.empty()) line("first code step after start p50", stats(first).p50, "<= 40 ms");
+  std::printf("summary: first code step after start p50 | %.1f ms (nothing kept: %.1f ms) | "
+              "<= 40 ms\n",
+              stats(firstKept).p50, stats(first).p50);
   return 0;
 }

@@ -8,7 +8,7 @@ runs="${RUNS:-20}"
 tmp="$(mktemp -d)"
 trap 'rm -rf "$tmp"' EXIT
 # The file vault and other per-user things stay out of the real configuration folder.
-export XDG_CONFIG_HOME="$tmp/config"
+export XDG_CONFIG_HOME="$tmp/config" XDG_CACHE_HOME="$tmp/cache"
 mkdir -p "$XDG_CONFIG_HOME"
 
 # Time from starting the program until its launch link line has been read, each run on a fresh

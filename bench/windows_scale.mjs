@@ -19,7 +19,7 @@ const binary = process.env.TW_BINARY || path.join(build, 'tarnwheel2');
 
 const data = fs.mkdtempSync(path.join(os.tmpdir(), 'tw-bench-windows-'));
 const workspace = path.join(data, 'ws');
-const env = { ...process.env, XDG_CONFIG_HOME: path.join(data, 'config'), HOME: data, TW_BINARY: binary };
+const env = { ...process.env, XDG_CONFIG_HOME: path.join(data, 'config'), XDG_CACHE_HOME: path.join(data, 'cache'), HOME: data, TW_BINARY: binary };
 const stats = (list) => {
   const sorted = [...list].sort((a, b) => a - b);
   return `median ${ms(sorted[Math.floor(sorted.length / 2)])}, max ${ms(sorted[sorted.length - 1])} (${list.length} times)`;

@@ -253,18 +253,21 @@ Result<std::vector<Card>> CatalogPart::Cards() {
   return cardsLocked(CardView::Full, nullptr);
 }
 
-Result<bool> CatalogPart::HasPublishedCode() {
+Result<std::vector<std::string>> CatalogPart::PublishedCode() {
   std::lock_guard lock(core.mu);
-  // Only a hint for starting a code worker early, so a revision that is not readable JSON
-  // simply does not count.
+  // Only a hint for getting code steps ready early, so a revision that is not readable JSON or a
+  // step without code text simply does not count.
+  // json_each fails on malformed text, so such a body is read as having no steps.
   Stmt st = TRY(core.db.prepare(
-      "SELECT EXISTS (SELECT 1 FROM workflows w JOIN revisions r "
+      "SELECT DISTINCT json_extract(n.value, '$.code') FROM workflows w JOIN revisions r "
       "ON r.flow = w.id AND r.version = w.published "
-      "WHERE w.published != 0 AND typeof(r.body) = 'text' AND json_valid(r.body) "
-      "AND EXISTS (SELECT 1 FROM json_each(r.body, '$.nodes') n "
-      "WHERE n.type = 'object' AND json_extract(n.value, '$.kind') = 'code'))"));
-  if (!TRY(st.step())) return false;
-  return st.int64(0) != 0;
+      "JOIN json_each(CASE WHEN typeof(r.body) = 'text' AND json_valid(r.body) THEN r.body END, "
+      "'$.nodes') n "
+      "WHERE w.published != 0 AND n.type = 'object' AND json_extract(n.value, '$.kind') = 'code' "
+      "AND json_type(n.value, '$.code') = 'text'"));
+  std::vector<std::string> out;
+  while (TRY(st.step())) out.push_back(st.text(0));
+  return out;
 }
 
 Result<std::vector<Card>> CatalogPart::List() {

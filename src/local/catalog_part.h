@@ -31,7 +31,7 @@ class CatalogPart {
   Result<std::vector<Card>> Cards();
   Result<std::vector<Card>> List();
   Result<Card> Get(const std::string& ref);
-  Result<bool> HasPublishedCode();
+  Result<std::vector<std::string>> PublishedCode();
   Status DeleteWorkflow(const std::string& id, std::int64_t published, std::int64_t draft);
   Result<std::vector<TrashItem>> Trash();
   Status FinishTrash(const std::string& id, const std::string& trashedAt, bool purge);

@@ -465,10 +465,13 @@ void RunsPart::runWorker(Context ctx, local::Run stored, std::uint64_t serial) {
 Status RunsPart::process(const Context& ctx, local::Run r, std::uint64_t serial) {
   std::map<std::string, const engine::Node*> byId;
   for (const auto& n : r.nodes) byId.emplace(n.id, &n);
-  // A worker started now is ready by the time a later code step needs it.
-  if (r.status == kRunRunning &&
-      std::ranges::any_of(r.nodes, [](const auto& n) { return n.kind == engine::kKindCode; }))
-    engine::prepareCodeWorker();
+  // A worker started now, and the code compiled now, are ready by the time a code step needs them.
+  if (r.status == kRunRunning) {
+    std::vector<std::string> code;
+    for (const auto& n : r.nodes)
+      if (n.kind == engine::kKindCode && !n.code.empty()) code.push_back(n.code);
+    if (!code.empty()) engine::prepareCodeWorker(std::move(code));
+  }
 
   for (;;) {
     if (r.status != kRunRunning) return ok();

@@ -252,8 +252,8 @@ Result<std::vector<Card>> Store::BoardCards() {
 Result<std::vector<Card>> Store::Cards() {
   return catalog.Cards();
 }
-Result<bool> Store::HasPublishedCode() {
-  return catalog.HasPublishedCode();
+Result<std::vector<std::string>> Store::PublishedCode() {
+  return catalog.PublishedCode();
 }
 Result<std::vector<Card>> Store::List() {
   return catalog.List();

@@ -86,7 +86,7 @@ class Store {
   Result<std::vector<Card>> List();
   Result<Card> Get(const std::string& ref);
   // Whether a published workflow has a code step (the program then starts a code worker early).
-  Result<bool> HasPublishedCode();
+  Result<std::vector<std::string>> PublishedCode();
   // Moves the workflow to the trash; `published` and `draft` are the versions the caller saw.
   Status DeleteWorkflow(const std::string& id, std::int64_t published, std::int64_t draft);
   // Trashed workflows, newest first.

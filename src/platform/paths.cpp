@@ -15,20 +15,37 @@ std::string_view env(const char* name) {
 }
 }  // namespace
 
+namespace {
+// $<xdg> when set (it must be absolute: a relative value would make the folder depend on where
+// the program was started), else $HOME/<fallback>.
+Result<std::string> xdgDir(const char* xdgName, const char* fallback) {
+  if (std::string_view xdg = env(xdgName); !xdg.empty()) {
+    if (xdg.front() != '/') return fail(std::string("path in $") + xdgName + " is relative");
+    return std::string(xdg);
+  }
+  std::string_view home = env("HOME");
+  if (home.empty()) return fail(std::string("neither $") + xdgName + " nor $HOME are defined");
+  return std::string(home) + "/" + fallback;
+}
+}  // namespace
+
 Result<std::string> userConfigDir() {
 #ifdef __APPLE__
   std::string_view home = env("HOME");
   if (home.empty()) return fail("$HOME is not defined");
   return std::string(home) + "/Library/Application Support";
 #else
-  if (std::string_view xdg = env("XDG_CONFIG_HOME"); !xdg.empty()) {
-    // A relative value would make the folder depend on where the program was started.
-    if (xdg.front() != '/') return fail("path in $XDG_CONFIG_HOME is relative");
-    return std::string(xdg);
-  }
+  return xdgDir("XDG_CONFIG_HOME", ".config");
+#endif
+}
+
+Result<std::string> userCacheDir() {
+#ifdef __APPLE__
   std::string_view home = env("HOME");
-  if (home.empty()) return fail("neither $XDG_CONFIG_HOME nor $HOME are defined");
-  return std::string(home) + "/.config";
+  if (home.empty()) return fail("$HOME is not defined");
+  return std::string(home) + "/Library/Caches";
+#else
+  return xdgDir("XDG_CACHE_HOME", ".cache");
 #endif
 }
 

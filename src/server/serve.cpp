@@ -14,6 +14,7 @@
 #include "base/log.h"
 #include "base/token.h"
 #include "engine/code/code.h"
+#include "engine/code/compile_cache.h"
 #include "local/store.h"
 #include "platform/menu.h"
 #include "platform/opener.h"
@@ -164,8 +165,12 @@ Status run(const Options& opts) {
   std::shared_ptr<platform::CredentialVault> vault = TRY(platform::SystemVault::forUser());
   store = TRY(local::OpenWithVault(folder, std::move(vault)));
   steps.add([&] { store->Close(); });
-  // The first code step after start-up should not wait for a worker to start.
-  if (store->HasPublishedCode().value_or(false)) engine::prepareCodeWorker();
+  // The first code step after start-up should wait neither for a worker to start nor for its
+  // code to be compiled; compiles are kept from one session to the next.
+  if (auto cache = platform::userCacheDir())
+    engine::setCompileCacheFolder(*cache + "/tarnwheel2/compiled");
+  if (auto code = store->PublishedCode(); code && !code->empty())
+    engine::prepareCodeWorker(std::move(*code));
 
   // 6. The run context; quit cancels it and hands the signals back to their default handling.
   runCtx.emplace(Context::background().withCancel());

@@ -4,6 +4,7 @@
 #include <cstddef>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "base/context.h"
 #include "base/error.h"
@@ -14,6 +15,8 @@ namespace tw::engine {
 // run(input) without modules. Returns the transformed source, or why it is not usable.
 // Reuses one warm transform context for the whole program.
 Result<std::string> compileFunction(std::string_view source);
+// The same check giving the code as a worker runs it (counting its own nested calls).
+Result<std::string> compileForRun(std::string_view source);
 
 // Runs a code step in a worker process: waits for one of the two program-wide worker slots in
 // order of arrival, kills the worker when ctx ends. `input` is raw JSON; so is the result.
@@ -31,8 +34,10 @@ struct CodeWorkerSettings {
 };
 CodeWorkerSettings codeWorkerSettings();
 // Starts a spare worker now (when spares are kept and a slot is free), so that a code step that
-// comes soon does not wait for the worker's start-up.
-void prepareCodeWorker();
+// comes soon does not wait for the worker's start-up, and compiles `sources`, the code of the
+// steps expected, where no compile of them is kept. Without sources the transform context is
+// warmed on sample code.
+void prepareCodeWorker(std::vector<std::string> sources = {});
 void setCodeWorkerSettings(CodeWorkerSettings settings);
 
 // What the worker slots are doing right now (for tests and diagnostics).

@@ -6,6 +6,7 @@
 #include <thread>
 
 #include "engine/code/code.h"
+#include "engine/code/compile_cache.h"
 #include "engine/code/js.h"
 #include "engine/code/runner.h"
 
@@ -70,44 +71,53 @@ std::unique_lock<std::mutex> lockForCheck(WarmHost& w) {
   --w.waiting;
   return lock;
 }
+
+// A kept compile is taken without the transform context: a check never waits for the context to
+// be built or for another check when its source was compiled before.
+Result<std::string> compileWith(std::string_view source, bool limitCalls) {
+  if (auto kept = cachedCompile(source, limitCalls)) return std::move(*kept);
+  auto& w = warmHost();
+  auto lock = lockForCheck(w);
+  // The warm-up may have compiled it while this check waited.
+  if (auto kept = cachedCompile(source, limitCalls)) return std::move(*kept);
+  TRY_STATUS(ensureHostLocked(w));
+  auto compiled = TRY(w.host->compile(source, limitCalls));
+  keepCompile(source, limitCalls, compiled);
+  return compiled;
+}
+
 }  // namespace
 
 Result<std::string> compileFunction(std::string_view source) {
-  auto& w = warmHost();
-  auto lock = lockForCheck(w);
-  TRY_STATUS(ensureHostLocked(w));
-  return w.host->compile(source);
+  return compileWith(source, false);
 }
 
 Result<std::string> compileForRun(std::string_view source) {
-  auto& w = warmHost();
-  auto lock = lockForCheck(w);
-  TRY_STATUS(ensureHostLocked(w));
-  return w.host->compile(source, true);
+  return compileWith(source, true);
 }
 
-void warmCompilerInBackground() {
+void warmCompilerInBackground(std::vector<std::string> sources) {
   static std::atomic<bool> warming = false;
   {
     auto& w = warmHost();
     std::unique_lock lock(w.mu, std::try_to_lock);
     if (!lock.owns_lock()) return;  // in use right now: built, or being built
-    if (w.host) {
+    if (w.host && sources.empty()) {
       w.lastUse = std::chrono::steady_clock::now();
       return;
     }
   }
   if (warming.exchange(true)) return;
   // Detached: the warm context lives until exit anyway, and nothing waits for it.
-  std::thread([] {
-    (void)warmUpCompiler();
+  std::thread([sources = std::move(sources)] {
+    (void)warmUpCompiler(sources);
     warming = false;
   }).detach();
 }
 
-Status warmUpCompiler() {
-  // Code that touches most of the transformer and the parser, run a few times so that their
-  // hot paths are compiled before a request needs them.
+Status warmUpCompiler(const std::vector<std::string>& sources) {
+  // Without sources to compile ahead: code that touches most of the transformer and the parser,
+  // run a few times so that their hot paths are compiled before a request needs them.
   static constexpr const char* kSample =
       R"TS(type Item = { name: string; stock: number; tags?: string[] };
 interface Out<T> { match: boolean; items: T[]; total: number }
@@ -138,8 +148,19 @@ const run = (input: { items: Item[]; k?: Kind }): Out<Item> => {
     std::lock_guard lock(w.mu);
     TRY_STATUS(ensureHostLocked(w));
   }
+  if (!sources.empty()) {
+    for (const auto& source : sources) {
+      // A real check that is waiting goes first: warming only shortens checks still to come.
+      if (w.waiting > 0) return ok();
+      if (cachedCompile(source, true)) continue;
+      std::lock_guard lock(w.mu);
+      TRY_STATUS(ensureHostLocked(w));
+      // A source that fails the check is reported by its step; there is nothing to keep.
+      if (auto r = w.host->compile(source, true)) keepCompile(source, true, *r);
+    }
+    return ok();
+  }
   for (int i = 0; i < 2; ++i) {
-    // A real check that is waiting goes first: warming only shortens checks still to come.
     if (w.waiting > 0) return ok();
     std::lock_guard lock(w.mu);
     TRY_STATUS(ensureHostLocked(w));

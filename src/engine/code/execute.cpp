@@ -8,6 +8,7 @@
 
 #include "base/process.h"
 #include "engine/code/code.h"
+#include "engine/code/compile_cache.h"
 #include "engine/code/runner.h"
 #include "engine/code/wire.h"
 #include "engine/code/worker.h"
@@ -143,7 +144,7 @@ void setCodeWorkerSettings(CodeWorkerSettings settings) {
   if (!p.settings.keepSpare) p.spare.reset();
 }
 
-void prepareCodeWorker() {
+void prepareCodeWorker(std::vector<std::string> sources) {
   CodeWorkerSettings settings = codeWorkerSettings();
   std::string exe = settings.executable;
   if (exe.empty()) {
@@ -151,8 +152,11 @@ void prepareCodeWorker() {
     if (!self) return;  // a step will report it when it needs a worker
     exe = std::move(*self);
   }
-  // The step compiles its source in the program, so that context is made ready too.
-  warmCompilerInBackground();
+  // The step compiles its source in the program: the context is made ready too, unless every
+  // source expected was compiled before.
+  bool known = !sources.empty();
+  std::erase_if(sources, [](const std::string& s) { return cachedCompile(s, true).has_value(); });
+  if (!known || !sources.empty()) warmCompilerInBackground(std::move(sources));
   auto& p = pool();
   std::lock_guard lock(p.mu);
   topUpSpareLocked(p, exe);

@@ -5,6 +5,7 @@
 #include <memory>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "base/error.h"
 #include "engine/code/js.h"
@@ -22,12 +23,11 @@ struct PreparedRun {
 
 // A fresh interpreter in its own engine; the transformer is not loaded for it.
 Result<std::unique_ptr<PreparedRun>> prepareRun();
-// The compile check as the worker needs it (with call counting), on the program's warm context.
-Result<std::string> compileForRun(std::string_view source);
-Status warmUpCompiler();
-// Builds and warms the program's transform context on a background thread, unless it is warm
-// or being warmed already.
-void warmCompilerInBackground();
+// Builds the transform context and compiles `sources` for runs, keeping each compile; without
+// sources it warms the context on sample code.
+Status warmUpCompiler(const std::vector<std::string>& sources = {});
+// The same on a background thread, unless the context is in use or being warmed already.
+void warmCompilerInBackground(std::vector<std::string> sources = {});
 // The program lets its warm transform context go after a quiet spell; a worker keeps it.
 void keepCompilerWarm();
 // Drops the warm context now (the next check builds it again).

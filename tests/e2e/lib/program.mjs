@@ -21,10 +21,22 @@ import path from 'node:path';
 export const binary = process.env.TW_BINARY;
 if (!binary) throw new Error('TW_BINARY is not set');
 
-// The program keeps things in the user's configuration folder (the file vault, the default
-// workspace): tests get their own, unless they pass XDG_CONFIG_HOME themselves.
+// The program keeps things in the user's folders (the file vault and the default workspace in the
+// configuration folder, kept compiles in the cache folder): tests get their own, unless they pass
+// HOME or XDG_* themselves.
 export const configHome = mkdtempSync(path.join(os.tmpdir(), 'tw-e2e-config-'));
-process.on('exit', () => rmSync(configHome, { recursive: true, force: true }));
+export const userHome = mkdtempSync(path.join(os.tmpdir(), 'tw-e2e-home-'));
+process.on('exit', () => {
+  rmSync(configHome, { recursive: true, force: true });
+  rmSync(userHome, { recursive: true, force: true });
+});
+const userFolders = {
+  HOME: userHome,
+  XDG_CONFIG_HOME: configHome,
+  XDG_CACHE_HOME: path.join(userHome, 'cache'),
+  XDG_DATA_HOME: path.join(userHome, 'data'),
+  XDG_STATE_HOME: path.join(userHome, 'state'),
+};
 
 // A fresh temporary folder, removed after the test `t` (a node:test context) when given.
 export async function tempDir(t, prefix = 'tw-e2e-') {
@@ -46,7 +58,7 @@ export class Program {
   constructor(args, { env, stdin = 'pipe', raw = false } = {}) {
     this.args = withDefaults(args, raw);
     this.child = spawn(binary, this.args, {
-      env: { ...process.env, XDG_CONFIG_HOME: configHome, ...env },
+      env: { ...process.env, ...userFolders, ...env },
       stdio: [stdin, 'pipe', 'pipe'],
     });
     this.stdout = '';

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
@@ -329,24 +330,31 @@ TEST(Catalog, PublishTakesTheDraftTheCallerSaw) {
   EXPECT_TRUE(f.store->Publish("w", 4).error().is(ErrConflict));  // no draft any more
 }
 
-TEST(Catalog, PublishedCodeStepIsFoundAndOddRevisionsDoNotCount) {
+TEST(Catalog, PublishedCodeIsFoundAndOddRevisionsDoNotCount) {
   struct Case {
     const char* name;
     const char* published;  // body of the published revision
     const char* draft;      // body of a later draft
-    bool want;
+    std::vector<std::string> want;
   };
   const Case cases[] = {
-      {"published code step", R"({"nodes":[{"kind":"end"},{"kind":"code"}]})", nullptr, true},
-      {"code only in the draft", R"({"nodes":[{"kind":"end"}]})", R"({"nodes":[{"kind":"code"}]})",
-       false},
-      {"not JSON", "{\"nodes\":[{\"kind\":\"code\"", nullptr, false},
-      {"nodes not a list", R"({"nodes":{"kind":"code"}})", nullptr, false},
-      {"a step that is not an object", R"({"nodes":["code",1,null]})", nullptr, false},
+      {"published code steps, one text twice",
+       R"({"nodes":[{"kind":"end"},{"kind":"code","code":"a"},{"kind":"code","code":"b"},)"
+       R"({"kind":"code","code":"a"},{"kind":"end","code":"c"}]})",
+       nullptr,
+       {"a", "b"}},
+      {"code only in the draft", R"({"nodes":[{"kind":"end"}]})",
+       R"({"nodes":[{"kind":"code","code":"a"}]})",
+       {}},
+      {"code that is not text", R"({"nodes":[{"kind":"code"},{"kind":"code","code":7}]})", nullptr,
+       {}},
+      {"not JSON", "{\"nodes\":[{\"kind\":\"code\",\"code\":\"a\"", nullptr, {}},
+      {"nodes not a list", R"({"nodes":{"kind":"code","code":"a"}})", nullptr, {}},
+      {"a step that is not an object", R"({"nodes":["code",1,null]})", nullptr, {}},
   };
   for (const auto& c : cases) {
     Fixture f;
-    EXPECT_FALSE(f.store->HasPublishedCode().value()) << c.name;
+    EXPECT_TRUE(f.store->PublishedCode().value().empty()) << c.name;
     ASSERT_TRUE(f.db().run("INSERT INTO workflows (id, published, draft) VALUES ('w', 1, ?)",
                            std::int64_t{c.draft ? 2 : 0}));
     ASSERT_TRUE(f.db().run("INSERT INTO revisions (flow, version, body) VALUES ('w', 1, ?)",
@@ -355,9 +363,10 @@ TEST(Catalog, PublishedCodeStepIsFoundAndOddRevisionsDoNotCount) {
       ASSERT_TRUE(f.db().run("INSERT INTO revisions (flow, version, body) VALUES ('w', 2, ?)",
                              std::string(c.draft)));
     }
-    auto has = f.store->HasPublishedCode();
-    ASSERT_TRUE(has) << c.name << ": " << has.error().message();
-    EXPECT_EQ(*has, c.want) << c.name;
+    auto code = f.store->PublishedCode();
+    ASSERT_TRUE(code) << c.name << ": " << code.error().message();
+    std::ranges::sort(*code);
+    EXPECT_EQ(*code, c.want) << c.name;
   }
 }
 

@@ -1,6 +1,13 @@
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+
+#include "../../support/temp_dir.h"
 #include "engine/code/code.h"
+#include "engine/code/compile_cache.h"
 #include "engine/code/runner.h"
 
 namespace tw::engine {
@@ -89,6 +96,111 @@ TEST(CompileFunction, TransformErrorsNameTheLine) {
   // Syntax the transformer lets through still fails in the parser, not later.
   auto p = compileFunction("function run() { return 1 }\nlet let = 2;");
   ASSERT_FALSE(p);
+}
+
+namespace fs = std::filesystem;
+
+std::vector<std::string> entries(const std::string& folder) {
+  std::vector<std::string> out;
+  std::error_code ec;
+  for (const auto& e : fs::directory_iterator(folder, ec)) out.push_back(e.path().filename());
+  std::ranges::sort(out);
+  return out;
+}
+
+std::string slurp(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::ostringstream s;
+  s << in.rdbuf();
+  return s.str();
+}
+
+void put(const std::string& path, const std::string& text) {
+  std::ofstream(path, std::ios::binary | std::ios::trunc) << text;
+}
+
+struct CacheFolder {
+  testing::TempDir dir;
+  std::string folder = dir.path() + "/cache/compiled";
+  CacheFolder() { setCompileCacheFolder(folder); }
+  ~CacheFolder() { setCompileCacheFolder(""); }
+};
+
+TEST(CompileCache, ALaterSessionTakesTheKeptCompile) {
+  CacheFolder c;
+  const char* source = "function run(i: number) { return i + 1; }";
+  auto first = compileForRun(source);
+  ASSERT_TRUE(first) << first.error().message();
+  auto names = entries(c.folder);
+  ASSERT_EQ(names.size(), 1u);
+  struct stat st;
+  ASSERT_EQ(::stat(c.folder.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0700u);
+  std::string entry = c.folder + "/" + names[0];
+  ASSERT_EQ(::stat(entry.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  std::string kept = slurp(entry);
+  ASSERT_TRUE(kept.ends_with(*first));
+
+  // What comes back in a later session is the entry on disk, not a new compile.
+  std::string head = kept.substr(0, kept.size() - first->size());
+  put(entry, head + "/*kept*/" + *first);
+  setCompileCacheFolder(c.folder);
+  releaseWarmCompiler();
+  auto again = compileForRun(source);
+  ASSERT_TRUE(again) << again.error().message();
+  EXPECT_EQ(*again, "/*kept*/" + *first);
+
+  // The check's own form is another entry; a failing source leaves none.
+  auto check = compileFunction(source);
+  ASSERT_TRUE(check) << check.error().message();
+  EXPECT_NE(*check, *again);
+  EXPECT_FALSE(compileForRun("function main() { return 1; }"));
+  EXPECT_EQ(entries(c.folder).size(), 2u);
+
+  // An entry that names another key, or is cut short, is compiled afresh.
+  const char* other = "const run = (i: number) => i * 3;";
+  auto fresh = compileForRun(other);
+  ASSERT_TRUE(fresh) << fresh.error().message();
+  std::string otherEntry;
+  for (const auto& name : entries(c.folder))
+    if (c.folder + "/" + name != entry && slurp(c.folder + "/" + name).ends_with(*fresh))
+      otherEntry = c.folder + "/" + name;
+  ASSERT_FALSE(otherEntry.empty());
+  for (const std::string& bad : {head + "/*moved*/" + *fresh, head.substr(0, 20)}) {
+    put(otherEntry, bad);
+    setCompileCacheFolder(c.folder);
+    auto r = compileForRun(other);
+    ASSERT_TRUE(r) << r.error().message();
+    EXPECT_EQ(*r, *fresh);
+  }
+}
+
+TEST(CompileCache, TheFolderIsKeptToItsSize) {
+  CacheFolder c;
+  ASSERT_TRUE(fs::create_directories(c.folder));
+  char name[65];
+  auto at = [](std::time_t t) { return fs::file_time_type::clock::from_sys(
+      std::chrono::system_clock::from_time_t(t)); };
+  for (int i = 0; i < 600; ++i) {
+    std::snprintf(name, sizeof name, "%064x", i);
+    put(c.folder + "/" + name, "x");
+    fs::last_write_time(c.folder + "/" + name, at(1'000'000 + i));
+  }
+  put(c.folder + "/.tmp-old", "x");
+  fs::last_write_time(c.folder + "/.tmp-old", at(1'000'000));
+  put(c.folder + "/.tmp-new", "x");  // a write under way in another program
+
+  ASSERT_TRUE(compileForRun("function run() { return 'fresh'; }"));
+  auto names = entries(c.folder);
+  // 601 entries: the oldest go until three quarters of the limit of 512 are left.
+  EXPECT_EQ(names.size(), 384u + 1u);
+  EXPECT_EQ(std::ranges::count(names, ".tmp-old"), 0);
+  EXPECT_EQ(std::ranges::count(names, ".tmp-new"), 1);
+  std::snprintf(name, sizeof name, "%064x", 216);
+  EXPECT_EQ(std::ranges::count(names, name), 0);
+  std::snprintf(name, sizeof name, "%064x", 217);
+  EXPECT_EQ(std::ranges::count(names, name), 1);
 }
 
 }  // namespace

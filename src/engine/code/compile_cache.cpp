@@ -1,0 +1,193 @@
+#include "engine/code/compile_cache.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <openssl/evp.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <mutex>
+#include <unordered_map>
+#include <utility>
+#include <vector>
+
+#include "engine/code/bundle.h"
+#include "platform/paths.h"
+
+namespace tw::engine {
+
+namespace {
+
+constexpr std::size_t kMaxCompiled = 1u << 20;   // larger compiles are not kept
+constexpr std::size_t kMemoryBudget = 8u << 20;  // kept in memory before it starts over
+constexpr std::size_t kMaxFiles = 512;           // on disk; the oldest go first
+constexpr int kPruneEvery = 32;                  // writes between looks at the folder's size
+constexpr std::string_view kMagic = "tarnwheel2-compiled ";
+
+struct Cache {
+  std::mutex mu;
+  std::string folder;
+  std::unordered_map<std::string, std::string> memory;
+  std::size_t bytes = 0;
+  int writes = 0;
+};
+
+Cache& cache() {
+  static Cache* c = new Cache();  // used by detached warm-up threads until exit
+  return *c;
+}
+
+// Names the transformer build, the settings and the source, so that an upgrade or another setting
+// never finds an old compile.
+std::string keyOf(std::string_view source, bool limitCalls) {
+  unsigned char d[EVP_MAX_MD_SIZE];
+  unsigned n = 0;
+  EVP_MD_CTX* ctx = EVP_MD_CTX_new();
+  EVP_DigestInit_ex(ctx, EVP_sha256(), nullptr);
+  std::string_view bundle = kTransformBundleDigest;
+  EVP_DigestUpdate(ctx, bundle.data(), bundle.size());
+  EVP_DigestUpdate(ctx, limitCalls ? "\nrun\n" : "\ncheck\n", limitCalls ? 5 : 7);
+  EVP_DigestUpdate(ctx, source.data(), source.size());
+  EVP_DigestFinal_ex(ctx, d, &n);
+  EVP_MD_CTX_free(ctx);
+  static constexpr char kHex[] = "0123456789abcdef";
+  std::string out;
+  for (unsigned i = 0; i < n; ++i) {
+    out += kHex[d[i] >> 4];
+    out += kHex[d[i] & 15];
+  }
+  return out;
+}
+
+std::optional<std::string> readKept(const std::string& folder, const std::string& key) {
+  int fd = ::open((folder + "/" + key).c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
+  if (fd < 0) return std::nullopt;
+  std::string text;
+  struct stat st;
+  bool good = ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) &&
+              std::size_t(st.st_size) <= kMaxCompiled + kMagic.size() + key.size() + 1;
+  if (good) {
+    text.resize(std::size_t(st.st_size));
+    std::size_t got = 0;
+    while (got < text.size()) {
+      ssize_t r = ::read(fd, text.data() + got, text.size() - got);
+      if (r < 0 && errno == EINTR) continue;
+      if (r <= 0) break;
+      got += std::size_t(r);
+    }
+    good = got == text.size();
+  }
+  if (good) ::futimens(fd, nullptr);  // in use: the folder's pruning keeps it
+  ::close(fd);
+  // The first line names the entry: a file copied or renamed into place is not taken.
+  std::string head = std::string(kMagic) + key + "\n";
+  if (!good || !text.starts_with(head)) return std::nullopt;
+  return text.substr(head.size());
+}
+
+// Keeps the folder to its size, oldest first; half-written files of a crash go too.
+void prune(const std::string& folder) {
+  DIR* dir = ::opendir(folder.c_str());
+  if (!dir) return;
+  std::vector<std::pair<timespec, std::string>> kept;
+  std::vector<std::string> stale;
+  timespec now{};
+  clock_gettime(CLOCK_REALTIME, &now);
+  while (dirent* e = ::readdir(dir)) {
+    std::string name = e->d_name;
+    struct stat st;
+    if (::fstatat(dirfd(dir), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(st.st_mode))
+      continue;
+    if (name.starts_with(".tmp-")) {
+      if (now.tv_sec - st.st_mtim.tv_sec > 600) stale.push_back(name);
+    } else if (name.size() == 64) {
+      kept.emplace_back(st.st_mtim, name);
+    }
+  }
+  if (kept.size() > kMaxFiles) {
+    std::ranges::sort(kept, [](const auto& a, const auto& b) {
+      return std::pair(a.first.tv_sec, a.first.tv_nsec) < std::pair(b.first.tv_sec, b.first.tv_nsec);
+    });
+    for (std::size_t i = 0; i < kept.size() - kMaxFiles * 3 / 4; ++i)
+      stale.push_back(kept[i].second);
+  }
+  for (const auto& name : stale) ::unlinkat(dirfd(dir), name.c_str(), 0);
+  ::closedir(dir);
+}
+
+void writeKept(const std::string& folder, const std::string& key, const std::string& compiled) {
+  if (!platform::makeDirs(folder, 0700)) return;
+  std::string tmp = folder + "/.tmp-XXXXXX";
+  int fd = ::mkostemp(tmp.data(), O_CLOEXEC);
+  if (fd < 0) return;
+  std::string text = std::string(kMagic) + key + "\n" + compiled;
+  std::size_t put = 0;
+  while (put < text.size()) {
+    ssize_t r = ::write(fd, text.data() + put, text.size() - put);
+    if (r < 0 && errno == EINTR) continue;
+    if (r <= 0) break;
+    put += std::size_t(r);
+  }
+  bool good = ::close(fd) == 0 && put == text.size();
+  // Whole or not at all: a reader sees the old entry, the new one or none.
+  if (!good || ::rename(tmp.c_str(), (folder + "/" + key).c_str()) != 0) ::unlink(tmp.c_str());
+}
+
+}  // namespace
+
+void setCompileCacheFolder(std::string folder) {
+  auto& c = cache();
+  std::lock_guard lock(c.mu);
+  c.folder = std::move(folder);
+  // Starts over, as a new session would: the next compile is looked up on disk.
+  c.memory.clear();
+  c.bytes = 0;
+  c.writes = 0;
+}
+
+std::optional<std::string> cachedCompile(std::string_view source, bool limitCalls) {
+  auto& c = cache();
+  std::string key = keyOf(source, limitCalls);
+  std::string folder;
+  {
+    std::lock_guard lock(c.mu);
+    if (auto it = c.memory.find(key); it != c.memory.end()) return it->second;
+    folder = c.folder;
+  }
+  if (folder.empty()) return std::nullopt;
+  auto kept = readKept(folder, key);
+  if (!kept) return std::nullopt;
+  std::lock_guard lock(c.mu);
+  if (c.bytes + kept->size() > kMemoryBudget) {
+    c.memory.clear();
+    c.bytes = 0;
+  }
+  if (c.memory.emplace(key, *kept).second) c.bytes += kept->size();
+  return kept;
+}
+
+void keepCompile(std::string_view source, bool limitCalls, const std::string& compiled) {
+  if (compiled.size() > kMaxCompiled) return;
+  auto& c = cache();
+  std::string key = keyOf(source, limitCalls);
+  std::string folder;
+  bool pruneNow = false;
+  {
+    std::lock_guard lock(c.mu);
+    if (c.memory.contains(key)) return;
+    if (c.bytes + compiled.size() > kMemoryBudget) {
+      c.memory.clear();
+      c.bytes = 0;
+    }
+    c.memory.emplace(key, compiled);
+    c.bytes += compiled.size();
+    folder = c.folder;
+    if (!folder.empty()) pruneNow = c.writes++ % kPruneEvery == 0;
+  }
+  if (folder.empty()) return;
+  writeKept(folder, key, compiled);
+  if (pruneNow) prune(folder);
+}
+
+}  // namespace tw::engine
