@@ -160,15 +160,17 @@ Status run(const Options& opts) {
   listener.emplace(std::move(*ln));
   steps.add([&] { listener->close(); });
 
+  // Compiles are kept from one session to the next, those of a workspace's checks too.
+  if (auto cache = platform::userCacheDir())
+    engine::setCompileCacheFolder(*cache + "/tarnwheel2/compiled");
+
   // 4, 5. The workspace.
   std::string folder = TRY(local::ActiveWorkspace(opts.data));
   std::shared_ptr<platform::CredentialVault> vault = TRY(platform::SystemVault::forUser());
   store = TRY(local::OpenWithVault(folder, std::move(vault)));
   steps.add([&] { store->Close(); });
   // The first code step after start-up should wait neither for a worker to start nor for its
-  // code to be compiled; compiles are kept from one session to the next.
-  if (auto cache = platform::userCacheDir())
-    engine::setCompileCacheFolder(*cache + "/tarnwheel2/compiled");
+  // code to be compiled.
   if (auto code = store->PublishedCode(); code && !code->empty())
     engine::prepareCodeWorker(std::move(*code));
 

@@ -2,9 +2,10 @@
 // without a body), detail, history and its query checks, the attention list, ignore, resume,
 // stop, retry, manual defaults, step outputs and downloads, with their error mapping.
 import assert from 'node:assert/strict';
-import { readFile, writeFile } from 'node:fs/promises';
+import { readdir, readFile, writeFile } from 'node:fs/promises';
 import path from 'node:path';
 import { test } from 'node:test';
+import { tempDir } from './lib/program.mjs';
 import { openSession } from './lib/session.mjs';
 
 const CONFLICT = '状态已变化，请刷新后再试';
@@ -140,7 +141,15 @@ test('retry, manual defaults, step outputs and downloads: checks and not-found a
 });
 
 test('the sample workflow: publish, run, history, step outputs and the written file', async (t) => {
-  const s = await openSession(t);
+  const cache = await tempDir(t);
+  const s = await openSession(t, { env: { XDG_CACHE_HOME: cache } });
+  // Checking the sample when the workspace was made kept the compile its code step runs, in the
+  // cache folder, where the next session finds it.
+  const kept = path.join(cache, 'tarnwheel2', 'compiled');
+  const names = await readdir(kept).catch(() => []);
+  const texts = await Promise.all(names.map((name) => readFile(path.join(kept, name), 'utf8')));
+  assert.ok(texts.some((text) => text.includes('__twCallDepth') && text.includes('function run')),
+    `kept compiles: ${names}`);
   assert.equal((await s.post('/api/workflows/inventory/publish', { version: 1 })).status, 200);
   const started = json(await s.post('/api/workflows/inventory/run', {}));
   const run = await settled(s, started.id);
