@@ -89,12 +89,16 @@ void print(const char* what, const Stats& s, size_t n) {
               s.min, n);
 }
 
+// Each step's code is new to the program (as in a run of several code steps), so that each one
+// is compiled, not taken from the kept compiles.
 std::vector<double> steps(int n, std::chrono::milliseconds pause) {
+  static int serial = 0;
   std::vector<double> out;
   for (int i = 0; i < n; ++i) {
+    std::string source = std::string(kTsStep) + "// step " + std::to_string(serial++) + "\n";
     std::this_thread::sleep_for(pause);
     auto t = Clock::now();
-    auto r = tw::engine::executeCode(tw::Context::background(), kTsStep, kInput);
+    auto r = tw::engine::executeCode(tw::Context::background(), source, kInput);
     out.push_back(ms(Clock::now() - t));
     if (!r) {
       std::fprintf(stderr, "step failed: %s\n", r.error().message().c_str());
@@ -187,16 +191,20 @@ int main(int argc, char** argv) {
   }
   std::printf("worker %s, node %s\n", binary.c_str(), node.empty() ? "(not found)" : node.c_str());
 
-  // Compile check in the program: the first call builds the warm context.
+  // Compile check in the program: the first call builds the warm context. Each check is of a
+  // source not seen before, as a kept compile would be taken without one.
+  int fresh = 0;
+  auto unseen = [&fresh] { return std::string(kTs30) + "// " + std::to_string(fresh++) + "\n"; };
   size_t rssBefore = tw::residentBytes(getpid());
   auto t0 = Clock::now();
-  if (!tw::engine::compileFunction(kTs30)) return 1;
+  if (!tw::engine::compileFunction(unseen())) return 1;
   std::printf("%-52s %7.2f ms\n", "compile check, first call (builds warm context)",
               ms(Clock::now() - t0));
   std::vector<double> compile;
   for (int i = 0; i < 300; ++i) {
+    std::string source = unseen();
     auto t = Clock::now();
-    auto r = tw::engine::compileFunction(kTs30);
+    auto r = tw::engine::compileFunction(source);
     compile.push_back(ms(Clock::now() - t));
     if (!r) return 1;
   }
@@ -207,8 +215,9 @@ int main(int argc, char** argv) {
   std::this_thread::sleep_for(3s);
   std::printf("%-52s %7.1f MiB\n", "  ... 3 s after it was let go",
               (double(tw::residentBytes(getpid())) - double(rssBefore)) / (1 << 20));
+  std::string afterLetGo = unseen();
   t0 = Clock::now();
-  if (!tw::engine::compileFunction(kTs30)) return 1;
+  if (!tw::engine::compileFunction(afterLetGo)) return 1;
   std::printf("%-52s %7.2f ms\n", "compile check, first call after it was let go",
               ms(Clock::now() - t0));
 
