@@ -60,8 +60,8 @@ try {
   await measureVersions(measure, (r) => [
     [`board ${workflows}×${runsPer}, state answer → first board painted`, ms(r.firstPaint), '<= 300 ms'],
     ['board, poll renaming one card: main-thread work', `${ms(r.pollWork)} (CPU ${ms(r.pollCpu)}; cards rebuilt ${r.rebuilt}, changed in place ${r.touched})`, '<= 8 ms, that card only'],
-    ['board, search keystroke (script + style + layout)', ms(r.keystroke), '<= 16 ms'],
-    ['board, filter change (script + style + layout)', ms(r.filter), '<= 16 ms'],
+    ['board, search keystroke (script + style + layout)', `median ${ms(r.keystroke)}, slowest ${ms(r.keystrokeMax)}`, '<= 16 ms each'],
+    ['board, filter change (script + style + layout)', `median ${ms(r.filter)}, slowest ${ms(r.filterMax)}`, '<= 16 ms each'],
     ['board, longest task while idle polling', `${ms(r.idleLongest)} (CPU ${ms(r.idleLongestCpu)})`, '<= 50 ms'],
     ['board, longest task while an activity line ticks', `${ms(r.tickLongest)} (CPU ${ms(r.tickLongestCpu)})`, '<= 50 ms'],
   ]);
@@ -86,8 +86,10 @@ async function measure(folder) {
           if (e.name !== 'tw:state') continue;
           // read: the body's arrival and reading it; board: the state applied and the main area.
           window.__bench.applied.push({ start: e.startTime, duration: e.duration, read: parsed - e.startTime, board: e.startTime + e.duration - parsed });
-          // Two frames later the board has been laid out and painted.
+          // Two frames later the board has been laid out and painted. The mark ends the traced
+          // work of a poll: what follows is the bench reading its results.
           requestAnimationFrame(() => requestAnimationFrame(() => {
+            performance.mark('bench:painted');
             window.__bench.frames.push(performance.now() - e.startTime);
             if (window.__bench.wake) window.__bench.wake();
           }));
@@ -152,10 +154,10 @@ async function measure(folder) {
         apply();
         const t1 = performance.now();
         void document.body.offsetHeight;
-        out.push({ script: t1 - t0, total: performance.now() - t0 });
+        return { script: t1 - t0, total: performance.now() - t0 };
       };
       for (const text of ['订', '订单', '订单工', '订单工作', '订单工', '订单', '订', '']) {
-        step(() => { input.value = text; input.dispatchEvent(new Event('input', { bubbles: true })); });
+        out.push({ what: `"${text}"`, ...step(() => { input.value = text; input.dispatchEvent(new Event('input', { bubbles: true })); }) });
       }
       return out;
     });
@@ -169,7 +171,7 @@ async function measure(folder) {
         el.dispatchEvent(new Event('change', { bubbles: true }));
         const t1 = performance.now();
         void document.body.offsetHeight;
-        out.push({ script: t1 - t0, total: performance.now() - t0 });
+        out.push({ what: `${key} "${value}"`, script: t1 - t0, total: performance.now() - t0 });
       };
       const tag = document.querySelector('[data-filter="tag"] option:nth-child(4)').value;
       change('status', 'idle'); change('status', 'needs'); change('status', '');
@@ -178,6 +180,9 @@ async function measure(folder) {
       return out;
     });
     console.log(`filter changes (7): script ${stats(filtering.map((x) => x.script))}; with layout ${stats(filtering.map((x) => x.total))}`);
+    // The target holds for each one: the slowest matter as much as the median.
+    const each = (list) => list.map((x) => `${x.what} ${x.total.toFixed(1)}`).join(', ');
+    console.log(`  each, with layout (ms): search ${each(typing)}; filters ${each(filtering)}`);
 
     // The session cookie, for changes made as the workbench would make them.
     const cookie = (await context.cookies(origin)).find((c) => c.name === 'tw2_session');
@@ -233,11 +238,11 @@ async function measure(folder) {
       let renamed;
       const work = await traced(browser, page, async () => {
         renamed = await onePoll(() => api('POST', '/api/workflows/' + middle + '/rename', { version: card.version, previous: card.name, name: card.name + '（改）' }));
-      // From the page's first work on the answer: its arrival when the page reads it, the
-      // worker's message when a worker does.
-      }, ['tw:state-received', 'tw:state-handled']);
+      // From the page's first work on the answer (its arrival when the page reads it, the
+      // worker's message when a worker does) to the frame after the one that painted it.
+      }, ['tw:state-received', 'tw:state-handled'], 'bench:painted');
       polls.push({ work: work.total, cpu: work.cpu, rebuilt: renamed.rebuilt, touched: renamed.touched });
-      console.log(`poll renaming one card: answer → board updated ${ms(renamed.applied)} (reading ${ms(renamed.read)}${transferText(renamed)}, board ${ms(renamed.board)}), → painted ${ms(renamed.frame)}; cards rebuilt ${renamed.rebuilt}, changed in place ${renamed.touched}; main thread from the answer ${ms(work.total)} (CPU ${ms(work.cpu)}) in ${work.tasks} tasks (${fmtGroups(work.groups)})`);
+      console.log(`poll renaming one card: answer → board updated ${ms(renamed.applied)} (reading ${ms(renamed.read)}${transferText(renamed)}, board ${ms(renamed.board)}), → painted ${ms(renamed.frame)}; cards rebuilt ${renamed.rebuilt}, changed in place ${renamed.touched}; main thread from the answer to the next frame ${ms(work.total)} (CPU ${ms(work.cpu)}) in ${work.tasks} tasks (${fmtGroups(work.groups)}); to the trace's end, the bench reading its results included, ${ms(work.untilTraceEnd)}`);
     }
 
     // Idle polling: the longest main-thread task over five polls.
@@ -263,6 +268,7 @@ async function measure(folder) {
       firstPaint: median(firstPaints), pollWork: median(polls.map((p) => p.work)), pollCpu: median(polls.map((p) => p.cpu)),
       rebuilt: Math.max(...polls.map((p) => p.rebuilt)), touched: Math.max(...polls.map((p) => p.touched)),
       keystroke: median(typing.map((x) => x.total)), filter: median(filtering.map((x) => x.total)),
+      keystrokeMax: Math.max(...typing.map((x) => x.total)), filterMax: Math.max(...filtering.map((x) => x.total)),
       idleLongest: idle.longest, tickLongest: ticking.longest, idleLongestCpu: idle.longestCpu, tickLongestCpu: ticking.longestCpu,
     };
 }

@@ -32,8 +32,10 @@ const GROUPS = {
 const CATEGORIES = ['devtools.timeline', 'disabled-by-default-devtools.timeline', 'toplevel', 'v8', 'blink.user_timing'].join(',');
 
 // Runs `step` under a trace; `from` names a user-timing mark, or several: work before the last
-// occurrence of any is left out. Returns { total, cpu, longest, longestCpu, tasks, groups } in ms.
-export async function traced(browser, page, step, from) {
+// occurrence of any is left out. `to` names a mark too: work after its first occurrence past that
+// point is left out (the bench's own reading of results, for instance). Returns { total, cpu,
+// longest, longestCpu, tasks, groups, untilTraceEnd } in ms.
+export async function traced(browser, page, step, from, to) {
   await browser.startTracing(page, { categories: CATEGORIES.split(',') });
   let trace;
   try {
@@ -51,19 +53,31 @@ export async function traced(browser, page, step, from) {
   const onMain = events.filter((e) => e.pid + ':' + e.tid === main[0]);
   let start = 0;
   const marks = [].concat(from || []);
-  for (const e of events) if (marks.includes(e.name) && e.cat && e.cat.includes('user_timing')) start = Math.max(start, e.ts);
-  const tasks = onMain.filter((e) => e.name === 'RunTask' && e.ph === 'X' && e.ts + e.dur >= start);
+  const isMark = (e, names) => names.includes(e.name) && e.cat && e.cat.includes('user_timing');
+  for (const e of events) if (isMark(e, marks)) start = Math.max(start, e.ts);
+  let end = Infinity;
+  for (const e of events) if (to && isMark(e, [to]) && e.ts >= start) end = Math.min(end, e.ts);
+  // Each task as far as it lies between start and end.
+  const begun = onMain.filter((e) => e.name === 'RunTask' && e.ph === 'X' && e.ts + e.dur >= start);
+  // Everything from the start to the trace's end, for comparison with the bounded figure.
+  const untilTraceEnd = begun.reduce((a, e) => a + (e.ts + e.dur - Math.max(e.ts, start)), 0) / 1000;
+  const tasks = begun.filter((e) => e.ts < end)
+    .map((e) => {
+      if (e.ts + e.dur <= end) return e;
+      const part = (end - e.ts) / e.dur;
+      return { ...e, dur: end - e.ts, tdur: e.tdur === undefined ? undefined : e.tdur * part };
+    });
   const groups = {};
   for (const [group, names] of Object.entries(GROUPS)) {
     // Nested events of one group count once.
-    const spans = onMain.filter((e) => e.ph === 'X' && names.includes(e.name) && e.ts >= start).sort((a, b) => a.ts - b.ts);
+    const spans = onMain.filter((e) => e.ph === 'X' && names.includes(e.name) && e.ts >= start && e.ts < end).sort((a, b) => a.ts - b.ts);
     let sum = 0;
-    let end = -Infinity;
+    let covered = -Infinity;
     for (const e of spans) {
-      const to = e.ts + (e.dur || 0);
-      if (to <= end) continue;
-      sum += to - Math.max(e.ts, end);
-      end = to;
+      const until = Math.min(e.ts + (e.dur || 0), end);
+      if (until <= covered) continue;
+      sum += until - Math.max(e.ts, covered);
+      covered = until;
     }
     groups[group] = sum / 1000;
   }
@@ -79,7 +93,7 @@ export async function traced(browser, page, step, from) {
   if (process.env.TW_BENCH_TRACE_TOP) {
     // Where the CPU time went, by event name (nested events overlap): for looking into a figure.
     const by = new Map();
-    for (const e of onMain) if (e.ph === 'X' && e.ts >= start && e.name !== 'RunTask') by.set(e.name, (by.get(e.name) || 0) + (e.tdur || 0));
+    for (const e of onMain) if (e.ph === 'X' && e.ts >= start && e.ts < end && e.name !== 'RunTask') by.set(e.name, (by.get(e.name) || 0) + (e.tdur || 0));
     const top = [...by.entries()].sort((a, b) => b[1] - a[1]).slice(0, 14).map(([n, d]) => `${n} ${(d / 1000).toFixed(1)}`).join(', ');
     const long = tasks.filter((e) => e.dur > 20000).map((e) => {
       const inner = onMain.filter((x) => x.ph === 'X' && x.ts >= e.ts && x.ts < e.ts + e.dur && x.name !== 'RunTask' && x.dur > 2000).map((x) => `${x.name} ${(x.dur / 1000).toFixed(1)}${x.args && x.args.data && x.args.data.functionName ? ' ' + x.args.data.functionName : ''}${x.args && x.args.data && x.args.data.url ? ' ' + x.args.data.url.split('/').pop() + ':' + x.args.data.lineNumber : ''}`);
@@ -87,7 +101,7 @@ export async function traced(browser, page, step, from) {
     });
     console.log(`   trace: ${top}\n   ${long.join('\n   ')}`);
   }
-  return { total, cpu, longest, longestCpu, tasks: tasks.length, groups };
+  return { total, cpu, longest, longestCpu, tasks: tasks.length, groups, untilTraceEnd };
 }
 
 export const fmtGroups = (g) => Object.entries(g).filter(([, v]) => v >= 0.05).map(([k, v]) => `${k} ${v.toFixed(1)}`).join(', ');

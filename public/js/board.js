@@ -434,14 +434,17 @@ TW.views.register('board', (() => {
   // attention.
   const shownLane = (entry, f) => (f.status === 'live' && entry.lane === 'needs' && entry.running ? 'live' : entry.lane);
 
-  function showing(entry, lane, f) {
+  // Whether a card passes the search, trigger and tag filters. The status filter picks lanes and
+  // leaves the cards alone: choosing a status, or none again, flips no card.
+  function showing(entry, f) {
     const card = entry.card;
     if (entry.hayOf !== card) {
       entry.hay = searched(card);
       entry.hayOf = card;
     }
-    return (!f.status || f.status === lane) && matches(card, f, entry.hay);
+    return matches(card, f, entry.hay);
   }
+  const laneShown = (lane, f) => !f.status || f.status === lane;
 
   const shownCount = { needs: 0, live: 0, idle: 0 }; // as placed last
 
@@ -457,7 +460,7 @@ TW.views.register('board', (() => {
       const list = attached[lane];
       const at = list.indexOf(entry.el);
       if (at < 0) return false;
-      const show = showing(entry, lane, f);
+      const show = showing(entry, f);
       if (entry.el.hidden === show) {
         entry.el.hidden = !show;
         shown[lane] += show ? 1 : -1;
@@ -478,7 +481,8 @@ TW.views.register('board', (() => {
       ui.lanes[lane].list.insertBefore(entry.el, next);
     }
     for (const [lane] of LANES) {
-      if (!shown[lane] !== !shownCount[lane]) return false;
+      // A shown lane that empties, or one that fills, is placed whole.
+      if (!shown[lane] !== !shownCount[lane] && laneShown(lane, f)) return false;
       shownCount[lane] = shown[lane];
       setText(ui.lanes[lane].count, String(shown[lane]));
     }
@@ -500,12 +504,15 @@ TW.views.register('board', (() => {
       if (!entry.el) continue;
       const lane = shownLane(entry, f);
       perLane[lane].push(entry.el);
-      const show = showing(entry, lane, f);
+      const show = showing(entry, f);
       if (entry.el.hidden === show) entry.el.hidden = !show;
       entry.placed = lane;
       if (show) shown[lane]++;
     }
+    // A lane with cards stays on the page, hidden while the filters show none of them: putting
+    // hundreds of cards back into the page costs far more than showing them again.
     const sections = [];
+    let visible = 0;
     for (const [lane] of LANES) {
       const { section, count, list } = ui.lanes[lane];
       const els = perLane[lane];
@@ -514,11 +521,15 @@ TW.views.register('board', (() => {
       attached[lane] = els;
       shownCount[lane] = shown[lane];
       setText(count, String(shown[lane]));
-      if (shown[lane]) sections.push(section);
+      const show = shown[lane] > 0 && laneShown(lane, f);
+      if (section.hidden === show) section.hidden = !show;
+      if (els.length) sections.push(section);
+      if (show) visible++;
     }
     const active = filtersActive(f);
     setText(ui.empty, active ? '没有符合筛选条件的工作流。' : '还没有工作流。连接你的 Agent 后，即可让它创建工作流。');
-    sync(ui.lanesEl, sections.length ? sections : [ui.empty]);
+    if (!visible) sections.push(ui.empty);
+    sync(ui.lanesEl, sections);
     ui.clear.hidden = !active;
     TW.activity.tick();
   }

@@ -61,8 +61,8 @@ test('filters: search, "#3" versus "#31", status, trigger and tag, and clearing 
   const backend = await startBackend({ scenario: 'catalog' });
   try {
     const { page, errors } = await openWorkbench(browser, backend);
-    // Filtered-out cards stay built but hidden.
-    const names = async () => (await page.locator('.card:not([hidden]) .card-name').allTextContents()).sort();
+    // Filtered-out cards stay built but hidden; the status filter hides the other lanes whole.
+    const names = async () => (await page.locator('.lane:not([hidden]) .card:not([hidden]) .card-name').allTextContents()).sort();
     const search = page.getByRole('searchbox', { name: '搜索工作流' });
     const cases = [
       ['#3', ['订单汇总']],
@@ -96,10 +96,15 @@ test('filters: search, "#3" versus "#31", status, trigger and tag, and clearing 
 
     if (backend.kind === 'real') {
       // The unpublished sample and the published workflow with a newer draft need review.
+      const lanesShown = () => page.locator('section.lane:visible').evaluateAll((els) => els.map((el) => el.getAttribute('aria-label')));
       await page.getByRole('combobox', { name: '状态' }).selectOption('needs');
       assert.deepEqual(await names(), ['公开数据同步', '库存补货清单'].sort());
+      assert.deepEqual(await lanesShown(), ['需要处理']);
       await page.getByRole('combobox', { name: '状态' }).selectOption('idle');
       assert.deepEqual(await names(), ['Downloads 清理建议', '订单汇总', '论文周报'].sort());
+      assert.deepEqual(await lanesShown(), ['工作流库']);
+      await page.getByRole('combobox', { name: '状态' }).selectOption('');
+      assert.deepEqual(await lanesShown(), ['需要处理', '工作流库']);
       assert.deepEqual(errors, []);
       return;
     }
@@ -503,7 +508,7 @@ test('a change places its card alone: a rename moves it to its place by name, a 
       await search.fill(term);
       const others = await page.evaluateHandle(() => Array.from(document.querySelectorAll('article.card:not([data-flow="orders"])')));
       await backend.renameWorkflow('orders', name);
-      // The answer is painted in the task that reads it. A lane with no card shown is left out.
+      // The answer is painted in the task that reads it. A lane with no card shown is hidden.
       await page.waitForFunction((name) => TW.store.data.board.workflows.find((w) => w.id === 'orders').name === name, name);
       assert.equal(await page.locator('#lanes article.card[data-flow="orders"]:not([hidden])').count(), shown ? 1 : 0, name);
       if (shown) assert.equal(await orders.locator('.card-name').innerText(), name);
@@ -511,7 +516,7 @@ test('a change places its card alone: a rename moves it to its place by name, a 
         assert.deepEqual(l.ids, l.sorted, `${name}: ${l.lane} in name order`);
         assert.equal(l.count, l.shown, `${name}: ${l.lane} counts the cards shown`);
       }
-      // (A lane with no card shown leaves the page with its cards, so their list is what counts.)
+      // (A lane with no card shown is hidden with its cards in it, so their list is what counts.)
       assert.equal(await others.evaluate((els) => els.every((el) => el.parentElement && el.parentElement.matches('.cards'))), true, name + ': the other cards stay');
     }
     await search.fill('');
