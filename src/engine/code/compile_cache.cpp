@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <initializer_list>
 #include <mutex>
 #include <unordered_map>
 #include <utility>
@@ -38,19 +39,17 @@ Cache& cache() {
   return *c;
 }
 
-// Names the transformer build, the settings and the source, so that an upgrade or another setting
-// never finds an old compile.
-std::string keyOf(std::string_view source, bool limitCalls) {
+// SHA-256 of the parts one after the other, in hex; empty when no digest could be made.
+std::string digestHex(std::initializer_list<std::string_view> parts) {
   unsigned char d[EVP_MAX_MD_SIZE];
   unsigned n = 0;
   EVP_MD_CTX* ctx = EVP_MD_CTX_new();
-  EVP_DigestInit_ex(ctx, EVP_sha256(), nullptr);
-  std::string_view bundle = kTransformBundleDigest;
-  EVP_DigestUpdate(ctx, bundle.data(), bundle.size());
-  EVP_DigestUpdate(ctx, limitCalls ? "\nrun\n" : "\ncheck\n", limitCalls ? 5 : 7);
-  EVP_DigestUpdate(ctx, source.data(), source.size());
-  EVP_DigestFinal_ex(ctx, d, &n);
+  if (!ctx) return {};
+  bool good = EVP_DigestInit_ex(ctx, EVP_sha256(), nullptr) == 1;
+  for (auto part : parts) good = good && EVP_DigestUpdate(ctx, part.data(), part.size()) == 1;
+  good = good && EVP_DigestFinal_ex(ctx, d, &n) == 1;
   EVP_MD_CTX_free(ctx);
+  if (!good) return {};
   static constexpr char kHex[] = "0123456789abcdef";
   std::string out;
   for (unsigned i = 0; i < n; ++i) {
@@ -60,13 +59,25 @@ std::string keyOf(std::string_view source, bool limitCalls) {
   return out;
 }
 
+// Names the transformer build, the settings and the source, so that an upgrade or another setting
+// never finds an old compile. Empty when no digest could be made (nothing is kept then).
+std::string keyOf(std::string_view source, bool limitCalls) {
+  return digestHex({kTransformBundleDigest, limitCalls ? "\nrun\n" : "\ncheck\n", source});
+}
+
+// An entry's first line names its key and the digest of the rest, so that a file copied or
+// renamed into place, or one cut short by a crash, is not taken.
+std::string headOf(const std::string& key, std::string_view compiled) {
+  return std::string(kMagic) + key + " " + digestHex({compiled}) + "\n";
+}
+
 std::optional<std::string> readKept(const std::string& folder, const std::string& key) {
   int fd = ::open((folder + "/" + key).c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
   if (fd < 0) return std::nullopt;
   std::string text;
   struct stat st;
   bool good = ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) &&
-              std::size_t(st.st_size) <= kMaxCompiled + kMagic.size() + key.size() + 1;
+              std::size_t(st.st_size) <= kMaxCompiled + kMagic.size() + 2 * key.size() + 2;
   if (good) {
     text.resize(std::size_t(st.st_size));
     std::size_t got = 0;
@@ -80,10 +91,11 @@ std::optional<std::string> readKept(const std::string& folder, const std::string
   }
   if (good) ::futimens(fd, nullptr);  // in use: the folder's pruning keeps it
   ::close(fd);
-  // The first line names the entry: a file copied or renamed into place is not taken.
-  std::string head = std::string(kMagic) + key + "\n";
-  if (!good || !text.starts_with(head)) return std::nullopt;
-  return text.substr(head.size());
+  auto cut = text.find('\n');
+  if (!good || cut == std::string::npos) return std::nullopt;
+  std::string_view compiled = std::string_view(text).substr(cut + 1);
+  if (text.compare(0, cut + 1, headOf(key, compiled)) != 0) return std::nullopt;
+  return std::string(compiled);
 }
 
 // Keeps the folder to its size, oldest first; half-written files of a crash go too.
@@ -121,7 +133,7 @@ void writeKept(const std::string& folder, const std::string& key, const std::str
   std::string tmp = folder + "/.tmp-XXXXXX";
   int fd = ::mkostemp(tmp.data(), O_CLOEXEC);
   if (fd < 0) return;
-  std::string text = std::string(kMagic) + key + "\n" + compiled;
+  std::string text = headOf(key, compiled) + compiled;
   std::size_t put = 0;
   while (put < text.size()) {
     ssize_t r = ::write(fd, text.data() + put, text.size() - put);
@@ -149,6 +161,7 @@ void setCompileCacheFolder(std::string folder) {
 std::optional<std::string> cachedCompile(std::string_view source, bool limitCalls) {
   auto& c = cache();
   std::string key = keyOf(source, limitCalls);
+  if (key.empty()) return std::nullopt;
   std::string folder;
   {
     std::lock_guard lock(c.mu);
@@ -171,6 +184,7 @@ void keepCompile(std::string_view source, bool limitCalls, const std::string& co
   if (compiled.size() > kMaxCompiled) return;
   auto& c = cache();
   std::string key = keyOf(source, limitCalls);
+  if (key.empty()) return;
   std::string folder;
   bool pruneNow = false;
   {

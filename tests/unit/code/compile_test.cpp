@@ -1,4 +1,5 @@
 #include <gtest/gtest.h>
+#include <openssl/sha.h>
 #include <sys/stat.h>
 
 #include <filesystem>
@@ -126,6 +127,18 @@ struct CacheFolder {
   ~CacheFolder() { setCompileCacheFolder(""); }
 };
 
+std::string sha256Hex(std::string_view text) {
+  unsigned char d[SHA256_DIGEST_LENGTH];
+  SHA256(reinterpret_cast<const unsigned char*>(text.data()), text.size(), d);
+  std::string out;
+  char two[3];
+  for (unsigned char b : d) {
+    std::snprintf(two, sizeof two, "%02x", b);
+    out += two;
+  }
+  return out;
+}
+
 TEST(CompileCache, ALaterSessionTakesTheKeptCompile) {
   CacheFolder c;
   const char* source = "function run(i: number) { return i + 1; }";
@@ -139,17 +152,18 @@ TEST(CompileCache, ALaterSessionTakesTheKeptCompile) {
   std::string entry = c.folder + "/" + names[0];
   ASSERT_EQ(::stat(entry.c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0600u);
-  std::string kept = slurp(entry);
-  ASSERT_TRUE(kept.ends_with(*first));
+  // The first line names the entry and the digest of the compile that follows it.
+  std::string head = "tarnwheel2-compiled " + names[0] + " ";
+  EXPECT_EQ(slurp(entry), head + sha256Hex(*first) + "\n" + *first);
 
   // What comes back in a later session is the entry on disk, not a new compile.
-  std::string head = kept.substr(0, kept.size() - first->size());
-  put(entry, head + "/*kept*/" + *first);
+  std::string kept = "/*kept*/" + *first;
+  put(entry, head + sha256Hex(kept) + "\n" + kept);
   setCompileCacheFolder(c.folder);
   releaseWarmCompiler();
   auto again = compileForRun(source);
   ASSERT_TRUE(again) << again.error().message();
-  EXPECT_EQ(*again, "/*kept*/" + *first);
+  EXPECT_EQ(*again, kept);
 
   // The check's own form is another entry; a failing source leaves none.
   auto check = compileFunction(source);
@@ -158,7 +172,8 @@ TEST(CompileCache, ALaterSessionTakesTheKeptCompile) {
   EXPECT_FALSE(compileForRun("function main() { return 1; }"));
   EXPECT_EQ(entries(c.folder).size(), 2u);
 
-  // An entry that names another key, or is cut short, is compiled afresh.
+  // An entry that names another key, is cut short or does not match its digest is compiled
+  // afresh.
   const char* other = "const run = (i: number) => i * 3;";
   auto fresh = compileForRun(other);
   ASSERT_TRUE(fresh) << fresh.error().message();
@@ -167,7 +182,11 @@ TEST(CompileCache, ALaterSessionTakesTheKeptCompile) {
     if (c.folder + "/" + name != entry && slurp(c.folder + "/" + name).ends_with(*fresh))
       otherEntry = c.folder + "/" + name;
   ASSERT_FALSE(otherEntry.empty());
-  for (const std::string& bad : {head + "/*moved*/" + *fresh, head.substr(0, 20)}) {
+  std::string whole = slurp(otherEntry);
+  std::string otherHead = whole.substr(0, whole.size() - fresh->size());
+  for (const std::string& bad : {head + sha256Hex(*fresh) + "\n" + *fresh,  // another key
+                                 whole.substr(0, whole.size() - 3), otherHead.substr(0, 30),
+                                 otherHead + "/*changed*/" + *fresh}) {
     put(otherEntry, bad);
     setCompileCacheFolder(c.folder);
     auto r = compileForRun(other);
