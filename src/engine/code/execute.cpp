@@ -20,6 +20,7 @@ namespace {
 constexpr int kSlots = 2;
 constexpr auto kSpareIdle = std::chrono::minutes(2);
 constexpr auto kMemoryCheckEvery = std::chrono::milliseconds(10);
+constexpr std::size_t kCompileAhead = 16;
 
 // Nothing of our environment: the heap target of 96 MiB and one processor thread for the code.
 const std::vector<std::string> kWorkerEnv = {
@@ -156,6 +157,9 @@ void prepareCodeWorker(std::vector<std::string> sources) {
   // source expected was compiled before.
   bool known = !sources.empty();
   std::erase_if(sources, [](const std::string& s) { return cachedCompile(s, true).has_value(); });
+  // A few compiled ahead are what soon needs; a workspace full of new code (after an upgrade)
+  // is not all compiled at once on start-up.
+  if (sources.size() > kCompileAhead) sources.resize(kCompileAhead);
   if (!known || !sources.empty()) warmCompilerInBackground(std::move(sources));
   auto& p = pool();
   std::lock_guard lock(p.mu);
