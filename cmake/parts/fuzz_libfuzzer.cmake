@@ -13,6 +13,8 @@ if(TW_LIBFUZZER)
     get_target_property(srcs tw_core SOURCES)
     list(FILTER srcs EXCLUDE REGEX "/src/(local|agent|platform|clients|formfill)/")
     list(FILTER srcs EXCLUDE REGEX "/src/server/(.*routes|serve|options)\\.cpp$")
+    # The engine's compile cache makes its folder with the platform's folder helper.
+    list(APPEND srcs ${CMAKE_SOURCE_DIR}/src/platform/paths.cpp)
     add_library(tw_fuzzlib STATIC ${srcs})
     get_target_property(incs tw_core INCLUDE_DIRECTORIES)
     get_target_property(libs tw_core LINK_LIBRARIES)
