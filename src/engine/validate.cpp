@@ -13,9 +13,9 @@
 
 namespace tw::engine {
 
-// The code worker's compile check; a seam so that rule tests need no JavaScript engine. It takes the
-// compile a run needs (same verdict, same messages), which is then kept: a published step's first
-// run, even in a later session, finds its code compiled.
+// The code worker's compile check; a seam so that rule tests need no JavaScript engine. It takes
+// the compile a run needs (same verdict, same messages), which is then kept: a published step's
+// first run, even in a later session, finds its code compiled.
 CompileCheck compileCheck = [](std::string_view source) -> Status {
   auto compiled = compileForRun(source);
   if (!compiled) return fail(compiled.error());

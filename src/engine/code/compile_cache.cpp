@@ -119,7 +119,8 @@ void prune(const std::string& folder) {
   }
   if (kept.size() > kMaxFiles) {
     std::ranges::sort(kept, [](const auto& a, const auto& b) {
-      return std::pair(a.first.tv_sec, a.first.tv_nsec) < std::pair(b.first.tv_sec, b.first.tv_nsec);
+      return std::pair(a.first.tv_sec, a.first.tv_nsec) <
+             std::pair(b.first.tv_sec, b.first.tv_nsec);
     });
     for (std::size_t i = 0; i < kept.size() - kMaxFiles * 3 / 4; ++i)
       stale.push_back(kept[i].second);

@@ -199,8 +199,9 @@ TEST(CompileCache, TheFolderIsKeptToItsSize) {
   CacheFolder c;
   ASSERT_TRUE(fs::create_directories(c.folder));
   char name[65];
-  auto at = [](std::time_t t) { return fs::file_time_type::clock::from_sys(
-      std::chrono::system_clock::from_time_t(t)); };
+  auto at = [](std::time_t t) {
+    return fs::file_time_type::clock::from_sys(std::chrono::system_clock::from_time_t(t));
+  };
   for (int i = 0; i < 600; ++i) {
     std::snprintf(name, sizeof name, "%064x", i);
     put(c.folder + "/" + name, "x");
