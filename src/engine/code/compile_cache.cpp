@@ -13,6 +13,8 @@
 #include <utility>
 #include <vector>
 
+#include "base/confined_fs.h"
+#include "base/context.h"
 #include "engine/code/bundle.h"
 #include "platform/paths.h"
 
@@ -25,6 +27,7 @@ constexpr std::size_t kMemoryBudget = 8u << 20;  // kept in memory before it sta
 constexpr std::size_t kMaxFiles = 512;           // on disk; the oldest go first
 constexpr int kPruneEvery = 32;                  // writes between looks at the folder's size
 constexpr std::string_view kMagic = "tarnwheel2-compiled ";
+constexpr std::string_view kTemporary = ".tarnwheel-";  // writeFileBytes's temporary files
 
 struct Cache {
   std::mutex mu;
@@ -72,29 +75,20 @@ std::string headOf(const std::string& key, std::string_view compiled) {
 }
 
 std::optional<std::string> readKept(const std::string& folder, const std::string& key) {
-  int fd = ::open((folder + "/" + key).c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
-  if (fd < 0) return std::nullopt;
-  std::string text;
+  auto root = Root::open(folder);
+  if (!root) return std::nullopt;
+  auto file = openRegular(*root, key);
   struct stat st;
-  bool good = ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) &&
-              std::size_t(st.st_size) <= kMaxCompiled + kMagic.size() + 2 * key.size() + 2;
-  if (good) {
-    text.resize(std::size_t(st.st_size));
-    std::size_t got = 0;
-    while (got < text.size()) {
-      ssize_t r = ::read(fd, text.data() + got, text.size() - got);
-      if (r < 0 && errno == EINTR) continue;
-      if (r <= 0) break;
-      got += std::size_t(r);
-    }
-    good = got == text.size();
-  }
-  if (good) ::futimens(fd, nullptr);  // in use: the folder's pruning keeps it
-  ::close(fd);
-  auto cut = text.find('\n');
-  if (!good || cut == std::string::npos) return std::nullopt;
-  std::string_view compiled = std::string_view(text).substr(cut + 1);
-  if (text.compare(0, cut + 1, headOf(key, compiled)) != 0) return std::nullopt;
+  if (!file || ::fstat(file->get(), &st) != 0 ||
+      std::size_t(st.st_size) > kMaxCompiled + kMagic.size() + 2 * key.size() + 2)
+    return std::nullopt;
+  auto text = readAll(*file);
+  if (!text) return std::nullopt;
+  ::futimens(file->get(), nullptr);  // in use: the folder's pruning keeps it
+  auto cut = text->find('\n');
+  if (cut == std::string::npos) return std::nullopt;
+  std::string_view compiled = std::string_view(*text).substr(cut + 1);
+  if (text->compare(0, cut + 1, headOf(key, compiled)) != 0) return std::nullopt;
   return std::string(compiled);
 }
 
@@ -111,7 +105,7 @@ void prune(const std::string& folder) {
     struct stat st;
     if (::fstatat(dirfd(dir), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(st.st_mode))
       continue;
-    if (name.starts_with(".tmp-")) {
+    if (name.starts_with(kTemporary)) {
       if (now.tv_sec - st.st_mtim.tv_sec > 600) stale.push_back(name);
     } else if (name.size() == 64) {
       kept.emplace_back(st.st_mtim, name);
@@ -131,20 +125,9 @@ void prune(const std::string& folder) {
 
 void writeKept(const std::string& folder, const std::string& key, const std::string& compiled) {
   if (!platform::makeDirs(folder, 0700)) return;
-  std::string tmp = folder + "/.tmp-XXXXXX";
-  int fd = ::mkostemp(tmp.data(), O_CLOEXEC);
-  if (fd < 0) return;
-  std::string text = headOf(key, compiled) + compiled;
-  std::size_t put = 0;
-  while (put < text.size()) {
-    ssize_t r = ::write(fd, text.data() + put, text.size() - put);
-    if (r < 0 && errno == EINTR) continue;
-    if (r <= 0) break;
-    put += std::size_t(r);
-  }
-  bool good = ::close(fd) == 0 && put == text.size();
-  // Whole or not at all: a reader sees the old entry, the new one or none.
-  if (!good || ::rename(tmp.c_str(), (folder + "/" + key).c_str()) != 0) ::unlink(tmp.c_str());
+  auto root = Root::open(folder);
+  if (!root) return;
+  (void)writeFileBytes(Context::background(), *root, key, headOf(key, compiled) + compiled);
 }
 
 }  // namespace

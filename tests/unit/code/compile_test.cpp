@@ -207,16 +207,16 @@ TEST(CompileCache, TheFolderIsKeptToItsSize) {
     put(c.folder + "/" + name, "x");
     fs::last_write_time(c.folder + "/" + name, at(1'000'000 + i));
   }
-  put(c.folder + "/.tmp-old", "x");
-  fs::last_write_time(c.folder + "/.tmp-old", at(1'000'000));
-  put(c.folder + "/.tmp-new", "x");  // a write under way in another program
+  put(c.folder + "/.tarnwheel-old", "x");
+  fs::last_write_time(c.folder + "/.tarnwheel-old", at(1'000'000));
+  put(c.folder + "/.tarnwheel-new", "x");  // a write under way in another program
 
   ASSERT_TRUE(compileForRun("function run() { return 'fresh'; }"));
   auto names = entries(c.folder);
   // 601 entries: the oldest go until three quarters of the limit of 512 are left.
   EXPECT_EQ(names.size(), 384u + 1u);
-  EXPECT_EQ(std::ranges::count(names, ".tmp-old"), 0);
-  EXPECT_EQ(std::ranges::count(names, ".tmp-new"), 1);
+  EXPECT_EQ(std::ranges::count(names, ".tarnwheel-old"), 0);
+  EXPECT_EQ(std::ranges::count(names, ".tarnwheel-new"), 1);
   std::snprintf(name, sizeof name, "%064x", 216);
   EXPECT_EQ(std::ranges::count(names, name), 0);
   std::snprintf(name, sizeof name, "%064x", 217);
