@@ -6,7 +6,7 @@
 TW.views.register('board', (() => {
   const {
     $, h, store, button, icon, badge, actions, collator, LANES,
-    flowName, runningRun, needsAttention, picksDirectory, versionLabel, formatTime,
+    flowName, runningRun, needsAttention, flowLane, picksDirectory, versionLabel, formatTime,
   } = TW;
 
   let ui = null; // the board's frame while it is on the page
@@ -277,7 +277,7 @@ TW.views.register('board', (() => {
     if (sign > 0) {
       entry.needs = needsAttention(card);
       entry.running = !!runningRun(card);
-      entry.lane = entry.needs ? 'needs' : entry.running ? 'live' : 'idle';
+      entry.lane = flowLane(card);
       entry.name = flowName(card);
       entry.tagsKey = JSON.stringify(card.tags || []);
     }

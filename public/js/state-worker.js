@@ -59,9 +59,7 @@ async function read(id, tag) {
   const answer = { id, status: res.status, tag: res.headers.get('ETag') || '', receivedAt, changed: text !== lastText };
   if (!answer.changed && body && Array.isArray(body.workflows) && cardTexts.size === body.workflows.length) {
     // The same text again: every card is the one the page holds.
-    const head = {};
-    for (const key of Object.keys(body)) if (key !== 'workflows') head[key] = body[key];
-    Object.assign(answer, { head, order: lastOrder ? null : Array.from(cardTexts.keys()), cards: '[]' });
+    Object.assign(answer, { head: headOf(body), order: lastOrder ? null : Array.from(cardTexts.keys()), cards: '[]' });
     lastOrder = Array.from(cardTexts.keys());
     self.postMessage(answer);
     return;
@@ -75,12 +73,10 @@ async function read(id, tag) {
     self.postMessage(answer);
     return;
   }
-  const head = {};
-  for (const key of Object.keys(body)) if (key !== 'workflows') head[key] = body[key];
   const fresh = [];
   for (const [key, json] of keyed) if (cardTexts.get(key) !== json) fresh.push(json);
   cardTexts = keyed;
-  answer.head = head;
+  answer.head = headOf(body);
   // The IDs in order, or null when they are those of the last answer posted: then the page
   // needs only put the cards posted in their places.
   const order = Array.from(keyed.keys());
@@ -91,6 +87,13 @@ async function read(id, tag) {
   // parses it in one go.
   answer.cards = '[' + fresh.join(',') + ']';
   self.postMessage(answer);
+}
+
+// The answer's top-level facts: everything but the cards.
+function headOf(body) {
+  const head = {};
+  for (const key of Object.keys(body)) if (key !== 'workflows') head[key] = body[key];
+  return head;
 }
 
 // Each card's JSON text by workflow ID, in order; null when a card has no ID of its own (or
