@@ -198,6 +198,7 @@ TW.views.register('board', (() => {
     seenCards = null;
     seenStarting = null;
     order = [];
+    flips = [];
     tagList = '';
     attached = { needs: [], live: [], idle: [] };
     const f = store.data.filters;
@@ -388,6 +389,9 @@ TW.views.register('board', (() => {
     if (buildSome(true) || added || removed || laneChanged || !placeTouched(touched, moved)) place();
   }
 
+  // How many cards can fill the window: they are at least 330 px wide and rarely under 240 px tall.
+  const screenful = () => Math.ceil(window.innerWidth / 330) * Math.ceil(window.innerHeight / 240);
+
   // Builds cards that are not built yet, in lane order: at once what fills the window (the first
   // board paints with it), then the rest in slices of a few milliseconds, one after each painted
   // frame, so that frames keep coming and no task runs long.
@@ -402,12 +406,11 @@ TW.views.register('board', (() => {
       unbuilt = false;
       return false;
     }
-    // Cards are at least 330 px wide and rarely under 240 px tall.
-    const screenful = Math.ceil(window.innerWidth / 330) * Math.ceil(window.innerHeight / 240);
     const until = performance.now() + 6;
+    const fill = screenful();
     let n = 0;
     for (const entry of pending) {
-      if (first ? n >= screenful : n > 0 && performance.now() > until) break;
+      if (first ? n >= fill : n > 0 && performance.now() > until) break;
       entry.el = renderCard(entry.card);
       n++;
     }
@@ -423,6 +426,7 @@ TW.views.register('board', (() => {
       if (building !== serial) return;
       building = 0;
       if (buildSome(false)) place();
+      else flipSome();
     };
     // A task queued from a frame's callback runs once that frame is painted; a hidden page
     // paints no frames, so a timer stands in.
@@ -452,6 +456,8 @@ TW.views.register('board', (() => {
   // place by name, every other card is left alone. False when the whole board must be placed
   // (a card left its lane, or a lane empties or fills).
   function placeTouched(touched, moved) {
+    // Cards still to be shown or hidden make the lanes' counts unknown here.
+    if (flips.length) return false;
     const f = store.data.filters;
     for (const entry of touched) if (!entry.el || shownLane(entry, f) !== entry.placed) return false;
     const shown = { ...shownCount };
@@ -490,6 +496,22 @@ TW.views.register('board', (() => {
     return true;
   }
 
+  // Cards whose `hidden` is still to be flipped, in page order, as [element, hidden, how many
+  // cards are shown above it once all are flipped]. Showing or hiding a card costs the browser
+  // some 12 µs of style and layout, so a keystroke that flips most of a thousand cards would take
+  // several frames' time at once. The first frame flips what the window shows, all of it, so the
+  // top of the page is right at once; each frame after flips a share of the rest.
+  const FLIPS_PER_FRAME = 240;
+  let flips = [];
+  function flipSome(shownFirst = 0) {
+    let n = 0;
+    while (n < flips.length && (n < FLIPS_PER_FRAME || flips[n][2] < shownFirst)) n++;
+    for (const [el, hide] of flips.splice(0, n)) el.hidden = hide;
+    // The mark tells the board benchmark that the filters' outcome is all on the page.
+    if (flips.length) nextSlice();
+    else TW.mark('tw:board-placed');
+  }
+
   // Puts each built card into its lane, in order, and hides what the filters leave out. A
   // keystroke in the search or a filter change only flips `hidden` on the cards whose match
   // changed: moving a thousand cards in and out of the page costs far more than a frame.
@@ -500,17 +522,20 @@ TW.views.register('board', (() => {
     for (const key of ['status', 'trigger', 'tag']) if (ui[key].value !== f[key]) ui[key].value = f[key];
     const perLane = { needs: [], live: [], idle: [] };
     const shown = { needs: 0, live: 0, idle: 0 };
+    const flipsOf = { needs: [], live: [], idle: [] };
     for (const entry of order) {
       if (!entry.el) continue;
       const lane = shownLane(entry, f);
       perLane[lane].push(entry.el);
       const show = showing(entry, f);
-      if (entry.el.hidden === show) entry.el.hidden = !show;
+      if (entry.el.hidden === show) flipsOf[lane].push([entry.el, !show, shown[lane]]);
       entry.placed = lane;
       if (show) shown[lane]++;
     }
-    // A lane with cards stays on the page, hidden while the filters show none of them: putting
-    // hundreds of cards back into the page costs far more than showing them again.
+    // A lane with cards stays on the page while the filters show none of them: putting hundreds
+    // of cards back into the page costs far more than showing them again. The status filter
+    // hides the other lanes whole; a lane whose cards are all filtered out keeps its box, empty,
+    // with its heading out of sight: a hidden box would restyle each of its cards when shown.
     const sections = [];
     let visible = 0;
     for (const [lane] of LANES) {
@@ -521,8 +546,14 @@ TW.views.register('board', (() => {
       attached[lane] = els;
       shownCount[lane] = shown[lane];
       setText(count, String(shown[lane]));
-      const show = shown[lane] > 0 && laneShown(lane, f);
-      if (section.hidden === show) section.hidden = !show;
+      const picked = laneShown(lane, f);
+      const show = shown[lane] > 0 && picked;
+      if (section.hidden === picked) section.hidden = !picked;
+      const empty = picked && !show;
+      if (section.hasAttribute('aria-hidden') !== empty) {
+        if (empty) section.setAttribute('aria-hidden', 'true');
+        else section.removeAttribute('aria-hidden');
+      }
       if (els.length) sections.push(section);
       if (show) visible++;
     }
@@ -531,6 +562,16 @@ TW.views.register('board', (() => {
     if (!visible) sections.push(ui.empty);
     sync(ui.lanesEl, sections);
     ui.clear.hidden = !active;
+    // The shown lanes' cards first, in page order; those of hidden lanes can wait.
+    flips = [];
+    let above = 0;
+    for (const [lane] of LANES) {
+      if (ui.lanes[lane].section.hidden) continue;
+      for (const [el, hide, before] of flipsOf[lane]) flips.push([el, hide, above + before]);
+      above += shown[lane];
+    }
+    for (const [lane] of LANES) if (ui.lanes[lane].section.hidden) for (const [el, hide] of flipsOf[lane]) flips.push([el, hide, Infinity]);
+    flipSome(screenful() + Math.ceil(window.innerWidth / 330));
     TW.activity.tick();
   }
 

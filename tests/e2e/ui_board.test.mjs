@@ -77,6 +77,12 @@ test('filters: search, "#3" versus "#31", status, trigger and tag, and clearing 
       assert.deepEqual(await names(), want.sort(), 'search ' + term);
     }
     assert.equal(await page.locator('.empty').innerText(), '没有符合筛选条件的工作流。');
+    // The emptied lanes keep their cards on the page, but neither they nor their headings show.
+    assert.equal(await page.locator('section.lane:visible').count(), 0);
+    for (const name of ['需要处理', '工作流库']) {
+      assert.equal(await page.getByRole('region', { name }).count(), 0, name);
+      assert.equal(await page.getByRole('heading', { name }).count(), 0, name);
+    }
     await page.getByRole('button', { name: '清除筛选' }).click();
     assert.equal(await search.inputValue(), '');
     assert.equal((await names()).length, 5);
@@ -508,7 +514,7 @@ test('a change places its card alone: a rename moves it to its place by name, a 
       await search.fill(term);
       const others = await page.evaluateHandle(() => Array.from(document.querySelectorAll('article.card:not([data-flow="orders"])')));
       await backend.renameWorkflow('orders', name);
-      // The answer is painted in the task that reads it. A lane with no card shown is hidden.
+      // The answer is painted in the task that reads it. A lane with no card shown is out of sight.
       await page.waitForFunction((name) => TW.store.data.board.workflows.find((w) => w.id === 'orders').name === name, name);
       assert.equal(await page.locator('#lanes article.card[data-flow="orders"]:not([hidden])').count(), shown ? 1 : 0, name);
       if (shown) assert.equal(await orders.locator('.card-name').innerText(), name);
@@ -516,10 +522,93 @@ test('a change places its card alone: a rename moves it to its place by name, a 
         assert.deepEqual(l.ids, l.sorted, `${name}: ${l.lane} in name order`);
         assert.equal(l.count, l.shown, `${name}: ${l.lane} counts the cards shown`);
       }
-      // (A lane with no card shown is hidden with its cards in it, so their list is what counts.)
+      // (A lane with no card shown keeps its cards in it, so their list is what counts.)
       assert.equal(await others.evaluate((els) => els.every((el) => el.parentElement && el.parentElement.matches('.cards'))), true, name + ': the other cards stay');
     }
     await search.fill('');
+    assert.deepEqual(errors, []);
+  } finally {
+    await backend.stop();
+  }
+});
+
+test('a search that flips hundreds of cards: the top of the page at once, the rest over the next frames, a change meanwhile counted right', async (t) => {
+  const backend = await startBackend({ scenario: 'catalog' });
+  if (backend.kind !== 'fake') {
+    await backend.stop();
+    t.skip('600 more workflows are added through the stand-in');
+    return;
+  }
+  try {
+    // 600 published workflows; one in six says "批次".
+    await backend.change((list) => {
+      for (let i = 0; i < 600; i++) {
+        const card = { ...sampleCard(), id: 'bulk-' + i, shortId: '#' + (100 + i), name: '工作 ' + String(i).padStart(3, '0'), description: i % 6 ? '' : '批次', published: true, draft: null };
+        list.push(card);
+      }
+    });
+    const { page, errors } = await openWorkbench(browser, backend);
+    await page.waitForFunction(() => document.querySelectorAll('#lanes article.card').length === TW.store.data.board.workflows.length);
+    const expected = (term) => page.evaluate((term) => TW.store.data.board.workflows
+      .filter((w) => !term || w.name.includes(term) || (w.description || '').includes(term)).map((w) => w.id).sort(), term);
+    // Each lane's cards shown, and its count.
+    const lanes = () => page.evaluate(() => Array.from(document.querySelectorAll('#lanes .lane')).map((l) => ({
+      hidden: l.hidden, count: Number(l.querySelector('.lane-count').textContent), shown: Array.from(l.querySelectorAll('.card:not([hidden])')).map((c) => c.dataset.flow),
+    })));
+    const settled = async (term) => {
+      const want = await expected(term);
+      await page.waitForFunction((n) => document.querySelectorAll('#lanes .lane:not([hidden]) .card:not([hidden])').length === n, want.length);
+      const now = await lanes();
+      assert.deepEqual(now.filter((l) => !l.hidden).flatMap((l) => l.shown).sort(), want, term + ': the cards shown');
+      for (const l of now) if (!l.hidden) assert.equal(l.count, l.shown.length, term + ': a lane counts its cards shown');
+    };
+
+    // In the keystroke's own task: the counts are final, and the first screenful of the idle lane
+    // shows the right cards in order, though most cards are not flipped yet.
+    const first = await page.evaluate(() => {
+      const input = document.querySelector('[data-filter="query"]');
+      input.value = '批次';
+      input.dispatchEvent(new Event('input', { bubbles: true }));
+      const idle = document.querySelector('#lanes .lane-idle');
+      const cards = Array.from(idle.querySelectorAll('.card'));
+      return {
+        count: Number(idle.querySelector('.lane-count').textContent),
+        top: cards.filter((c) => !c.hidden).slice(0, 12).map((c) => c.querySelector('.card-name').textContent),
+        unflipped: cards.filter((c) => !c.hidden && !c.querySelector('.card-desc')).length,
+      };
+    });
+    assert.ok(first.unflipped > 0, 'the flips are spread over frames');
+    assert.equal(first.count, (await expected('批次')).length, 'the count is final at once');
+    assert.deepEqual(first.top, Array.from({ length: 12 }, (_, i) => '工作 ' + String(i * 6).padStart(3, '0')), 'the top of the lane is right at once');
+    await settled('批次');
+
+    // Clearing the search flips 500 cards back; a rename whose answer arrives meanwhile is
+    // placed with them and counted. The search is cleared as the answer comes in, just before
+    // the board takes it; the renamed card is low on the page, so its own flip is still to come.
+    // (A poll may bring the rename first: then it is tried again.)
+    let meanwhile = 0;
+    for (let i = 1; i <= 4 && !meanwhile; i++) {
+      await backend.renameWorkflow('bulk-' + (600 - i), '工作 改名 ' + i + ' 批次');
+      meanwhile += await page.evaluate(async () => {
+        let cleared = false;
+        const stop = TW.store.subscribe(['board'], () => {
+          stop();
+          performance.clearMarks('tw:board-placed');
+          const input = document.querySelector('[data-filter="query"]');
+          input.value = '';
+          input.dispatchEvent(new Event('input', { bubbles: true }));
+          cleared = true;
+        });
+        await TW.shell.refresh(true);
+        stop();
+        return cleared && !performance.getEntriesByName('tw:board-placed').length ? 1 : 0;
+      });
+      await settled('');
+      await page.getByRole('searchbox', { name: '搜索工作流' }).fill('批次');
+      await settled('批次');
+    }
+    assert.equal(meanwhile, 1, 'a change arrived while cards were still being flipped');
+    assert.ok((await lanes()).some((l) => l.shown.includes('bulk-599')), 'the renamed card is found by its new name');
     assert.deepEqual(errors, []);
   } finally {
     await backend.stop();
