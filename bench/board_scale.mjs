@@ -5,7 +5,8 @@
 //   - a poll that changes one card: main-thread work from the page's first work on the answer
 //     (its arrival when the page reads it, the state worker's message when a worker does), and
 //     how many cards were rebuilt (new elements) or changed in place;
-//   - each keystroke in the search and each filter change (script and layout);
+//   - each keystroke in the search and each filter change: script, style and layout of the event
+//     itself, and traced, the longest main-thread task until the board is placed and painted;
 //   - long tasks while idle polling, and while a run's activity line ticks;
 //   - the state answer's size, and the static files' sizes as sent.
 //
@@ -62,6 +63,8 @@ try {
     ['board, poll renaming one card: main-thread work', `${ms(r.pollWork)} (CPU ${ms(r.pollCpu)}; cards rebuilt ${r.rebuilt}, changed in place ${r.touched})`, '<= 8 ms, that card only'],
     ['board, search keystroke (script + style + layout)', `median ${ms(r.keystroke)}, slowest ${ms(r.keystrokeMax)}`, '<= 16 ms each'],
     ['board, filter change (script + style + layout)', `median ${ms(r.filter)}, slowest ${ms(r.filterMax)}`, '<= 16 ms each'],
+    ['board, search keystroke until placed and painted: longest task', `median ${ms(r.keystrokeFrameMedian)}, slowest ${ms(r.keystrokeFrame.longest)} (CPU ${ms(r.keystrokeFrame.cpu)}, ${r.keystrokeFrame.what})`, '<= 16 ms each'],
+    ['board, filter change until placed and painted: longest task', `median ${ms(r.filterFrameMedian)}, slowest ${ms(r.filterFrame.longest)} (CPU ${ms(r.filterFrame.cpu)}, ${r.filterFrame.what})`, '<= 16 ms each'],
     ['board, longest task while idle polling', `${ms(r.idleLongest)} (CPU ${ms(r.idleLongestCpu)})`, '<= 50 ms'],
     ['board, longest task while an activity line ticks', `${ms(r.tickLongest)} (CPU ${ms(r.tickLongestCpu)})`, '<= 50 ms'],
   ]);
@@ -184,6 +187,31 @@ async function measure(folder) {
     const each = (list) => list.map((x) => `${x.what} ${x.total.toFixed(1)}`).join(', ');
     console.log(`  each, with layout (ms): search ${each(typing)}; filters ${each(filtering)}`);
 
+    // The same changes again, each traced from the event until the board is placed (cards may
+    // be shown and hidden over several frames) and painted: every main-thread task counts,
+    // rendering included (style, layout, paint), and the longest is what a frame can take.
+    // A version whose board places at once never marks it: one painted frame ends the change.
+    const marksPlaced = await page.evaluate(() => performance.getEntriesByName('tw:board-placed').length > 0);
+    const frames = [];
+    const tracedChange = async (what, key, value) => {
+      const work = await traced(browser, page, () => page.evaluate(([key, value, marksPlaced]) => new Promise((resolve) => {
+        const el = document.querySelector(`[data-filter="${key}"]`);
+        performance.clearMarks('tw:board-placed');
+        performance.mark('bench:change');
+        el.value = value;
+        el.dispatchEvent(new Event(key === 'query' ? 'input' : 'change', { bubbles: true }));
+        const painted = () => requestAnimationFrame(() => requestAnimationFrame(() => { performance.mark('bench:settled'); resolve(); }));
+        const wait = () => (!marksPlaced || performance.getEntriesByName('tw:board-placed').length ? painted() : setTimeout(wait, 4));
+        wait();
+      }), [key, value, marksPlaced]), 'bench:change', 'bench:settled');
+      frames.push({ what, search: key === 'query', longest: work.longest, cpu: work.longestCpu, tasks: work.tasks });
+    };
+    for (const text of ['订', '订单', '订单工', '订单工作', '订单工', '订单', '订', '']) await tracedChange(`"${text}"`, 'query', text);
+    const tagValue = await page.evaluate(() => document.querySelector('[data-filter="tag"] option:nth-child(4)').value);
+    for (const [key, value] of [['status', 'idle'], ['status', 'needs'], ['status', ''], ['trigger', 'manual'], ['trigger', ''], ['tag', tagValue], ['tag', '']]) await tracedChange(`${key} "${value}"`, key, value);
+    const longestOf = (list) => list.reduce((a, x) => (x.longest > a.longest ? x : a));
+    console.log(`  each, traced until placed and painted, longest task (ms): ${frames.map((x) => `${x.what} ${x.longest.toFixed(1)}`).join(', ')}`);
+
     // The session cookie, for changes made as the workbench would make them.
     const cookie = (await context.cookies(origin)).find((c) => c.name === 'tw2_session');
     const api = async (method, p, body) => {
@@ -269,6 +297,8 @@ async function measure(folder) {
       rebuilt: Math.max(...polls.map((p) => p.rebuilt)), touched: Math.max(...polls.map((p) => p.touched)),
       keystroke: median(typing.map((x) => x.total)), filter: median(filtering.map((x) => x.total)),
       keystrokeMax: Math.max(...typing.map((x) => x.total)), filterMax: Math.max(...filtering.map((x) => x.total)),
+      keystrokeFrame: longestOf(frames.filter((x) => x.search)), filterFrame: longestOf(frames.filter((x) => !x.search)),
+      keystrokeFrameMedian: median(frames.filter((x) => x.search).map((x) => x.longest)), filterFrameMedian: median(frames.filter((x) => !x.search).map((x) => x.longest)),
       idleLongest: idle.longest, tickLongest: ticking.longest, idleLongestCpu: idle.longestCpu, tickLongestCpu: ticking.longestCpu,
     };
 }
