@@ -571,6 +571,7 @@ TW.views.register('board', (() => {
       above += shown[lane];
     }
     for (const [lane] of LANES) if (ui.lanes[lane].section.hidden) for (const [el, hide] of flipsOf[lane]) flips.push([el, hide, Infinity]);
+    // What the window shows at once: a screenful of cards and a row more.
     flipSome(screenful() + Math.ceil(window.innerWidth / 330));
     TW.activity.tick();
   }
