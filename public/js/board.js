@@ -198,7 +198,7 @@ TW.views.register('board', (() => {
     seenCards = null;
     seenStarting = null;
     order = [];
-    flips = [];
+    toShow = [];
     tagList = '';
     attached = { needs: [], live: [], idle: [] };
     const f = store.data.filters;
@@ -426,7 +426,7 @@ TW.views.register('board', (() => {
       if (building !== serial) return;
       building = 0;
       if (buildSome(false)) place();
-      else flipSome();
+      else showSome();
     };
     // A task queued from a frame's callback runs once that frame is painted; a hidden page
     // paints no frames, so a timer stands in.
@@ -456,8 +456,8 @@ TW.views.register('board', (() => {
   // place by name, every other card is left alone. False when the whole board must be placed
   // (a card left its lane, or a lane empties or fills).
   function placeTouched(touched, moved) {
-    // Cards still to be shown or hidden make the lanes' counts unknown here.
-    if (flips.length) return false;
+    // Cards still to be shown make the lanes' counts unknown here.
+    if (toShow.length) return false;
     const f = store.data.filters;
     for (const entry of touched) if (!entry.el || shownLane(entry, f) !== entry.placed) return false;
     const shown = { ...shownCount };
@@ -496,19 +496,20 @@ TW.views.register('board', (() => {
     return true;
   }
 
-  // Cards whose `hidden` is still to be flipped, in page order, as [element, hidden, how many
-  // cards are shown above it once all are flipped]. Showing or hiding a card costs the browser
-  // some 12 µs of style and layout, so a keystroke that flips most of a thousand cards would take
-  // several frames' time at once. The first frame flips what the window shows, all of it, so the
-  // top of the page is right at once; each frame after flips a share of the rest.
-  const FLIPS_PER_FRAME = 240;
-  let flips = [];
-  function flipSome(shownFirst = 0) {
+  // Cards still to be shown, in page order, as [element, how many cards are shown above it once
+  // all are]. Hiding cards costs the browser one layout of the lane, however many go, so they
+  // all go at once; but each card shown must be styled and laid out anew, so a keystroke that
+  // shows most of a thousand cards would take several frames' time at once. The first frame
+  // shows what the window shows, all of it, so the top of the page is right at once; each frame
+  // after shows a share of the rest.
+  const SHOWN_PER_FRAME = 240;
+  let toShow = [];
+  function showSome(shownFirst = 0) {
     let n = 0;
-    while (n < flips.length && (n < FLIPS_PER_FRAME || flips[n][2] < shownFirst)) n++;
-    for (const [el, hide] of flips.splice(0, n)) el.hidden = hide;
+    while (n < toShow.length && (n < SHOWN_PER_FRAME || toShow[n][1] < shownFirst)) n++;
+    for (const [el] of toShow.splice(0, n)) el.hidden = false;
     // The mark tells the board benchmark that the filters' outcome is all on the page.
-    if (flips.length) nextSlice();
+    if (toShow.length) nextSlice();
     else TW.mark('tw:board-placed');
   }
 
@@ -522,20 +523,21 @@ TW.views.register('board', (() => {
     for (const key of ['status', 'trigger', 'tag']) if (ui[key].value !== f[key]) ui[key].value = f[key];
     const perLane = { needs: [], live: [], idle: [] };
     const shown = { needs: 0, live: 0, idle: 0 };
-    const flipsOf = { needs: [], live: [], idle: [] };
+    const showsOf = { needs: [], live: [], idle: [] };
     for (const entry of order) {
       if (!entry.el) continue;
       const lane = shownLane(entry, f);
       perLane[lane].push(entry.el);
       const show = showing(entry, f);
-      if (entry.el.hidden === show) flipsOf[lane].push([entry.el, !show, shown[lane]]);
+      if (!show && !entry.el.hidden) entry.el.hidden = true;
+      else if (show && entry.el.hidden) showsOf[lane].push([entry.el, shown[lane]]);
       entry.placed = lane;
       if (show) shown[lane]++;
     }
-    // A lane with cards stays on the page while the filters show none of them: putting hundreds
-    // of cards back into the page costs far more than showing them again. The status filter
-    // hides the other lanes whole; a lane whose cards are all filtered out keeps its box, empty,
-    // with its heading out of sight: a hidden box would restyle each of its cards when shown.
+    // A lane with cards stays on the page while the filters show none of them or the status
+    // filter leaves it out: putting hundreds of cards back into the page, or a lane that was
+    // out of the layout, costs far more than showing them again. Out of sight, it keeps its
+    // cards' boxes but is neither drawn nor read out.
     const sections = [];
     let visible = 0;
     for (const [lane] of LANES) {
@@ -546,13 +548,10 @@ TW.views.register('board', (() => {
       attached[lane] = els;
       shownCount[lane] = shown[lane];
       setText(count, String(shown[lane]));
-      const picked = laneShown(lane, f);
-      const show = shown[lane] > 0 && picked;
-      if (section.hidden === picked) section.hidden = !picked;
-      const empty = picked && !show;
-      if (section.hasAttribute('aria-hidden') !== empty) {
-        if (empty) section.setAttribute('aria-hidden', 'true');
-        else section.removeAttribute('aria-hidden');
+      const show = shown[lane] > 0 && laneShown(lane, f);
+      if (section.hasAttribute('aria-hidden') === show) {
+        if (show) section.removeAttribute('aria-hidden');
+        else section.setAttribute('aria-hidden', 'true');
       }
       if (els.length) sections.push(section);
       if (show) visible++;
@@ -562,17 +561,17 @@ TW.views.register('board', (() => {
     if (!visible) sections.push(ui.empty);
     sync(ui.lanesEl, sections);
     ui.clear.hidden = !active;
-    // The shown lanes' cards first, in page order; those of hidden lanes can wait.
-    flips = [];
+    // The cards of the lanes in sight first, in page order; those of the others can wait.
+    toShow = [];
     let above = 0;
     for (const [lane] of LANES) {
-      if (ui.lanes[lane].section.hidden) continue;
-      for (const [el, hide, before] of flipsOf[lane]) flips.push([el, hide, above + before]);
+      if (ui.lanes[lane].section.hasAttribute('aria-hidden')) continue;
+      for (const [el, before] of showsOf[lane]) toShow.push([el, above + before]);
       above += shown[lane];
     }
-    for (const [lane] of LANES) if (ui.lanes[lane].section.hidden) for (const [el, hide] of flipsOf[lane]) flips.push([el, hide, Infinity]);
+    for (const [lane] of LANES) if (ui.lanes[lane].section.hasAttribute('aria-hidden')) for (const [el] of showsOf[lane]) toShow.push([el, Infinity]);
     // What the window shows at once: a screenful of cards and a row more.
-    flipSome(screenful() + Math.ceil(window.innerWidth / 330));
+    showSome(screenful() + Math.ceil(window.innerWidth / 330));
     TW.activity.tick();
   }
 

@@ -61,8 +61,8 @@ test('filters: search, "#3" versus "#31", status, trigger and tag, and clearing 
   const backend = await startBackend({ scenario: 'catalog' });
   try {
     const { page, errors } = await openWorkbench(browser, backend);
-    // Filtered-out cards stay built but hidden; the status filter hides the other lanes whole.
-    const names = async () => (await page.locator('.lane:not([hidden]) .card:not([hidden]) .card-name').allTextContents()).sort();
+    // Filtered-out cards stay built but hidden; the status filter puts the other lanes out of sight whole.
+    const names = async () => (await page.locator('.lane:not([aria-hidden]) .card:not([hidden]) .card-name').allTextContents()).sort();
     const search = page.getByRole('searchbox', { name: '搜索工作流' });
     const cases = [
       ['#3', ['订单汇总']],
@@ -106,6 +106,9 @@ test('filters: search, "#3" versus "#31", status, trigger and tag, and clearing 
       await page.getByRole('combobox', { name: '状态' }).selectOption('needs');
       assert.deepEqual(await names(), ['公开数据同步', '库存补货清单'].sort());
       assert.deepEqual(await lanesShown(), ['需要处理']);
+      // A lane out of sight is not read out, nor are its cards.
+      assert.equal(await page.getByRole('region', { name: '工作流库' }).count(), 0);
+      assert.equal(await page.getByRole('button', { name: '订单汇总' }).count(), 0);
       await page.getByRole('combobox', { name: '状态' }).selectOption('idle');
       assert.deepEqual(await names(), ['Downloads 清理建议', '订单汇总', '论文周报'].sort());
       assert.deepEqual(await lanesShown(), ['工作流库']);
@@ -532,7 +535,7 @@ test('a change places its card alone: a rename moves it to its place by name, a 
   }
 });
 
-test('a search that flips hundreds of cards: the top of the page at once, the rest over the next frames, a change meanwhile counted right', async (t) => {
+test('a search that hides or shows hundreds of cards: the top of the page right at once, a change meanwhile counted right', async (t) => {
   const backend = await startBackend({ scenario: 'catalog' });
   if (backend.kind !== 'fake') {
     await backend.stop();
@@ -553,38 +556,51 @@ test('a search that flips hundreds of cards: the top of the page at once, the re
       .filter((w) => !term || w.name.includes(term) || (w.description || '').includes(term)).map((w) => w.id).sort(), term);
     // Each lane's cards shown, and its count.
     const lanes = () => page.evaluate(() => Array.from(document.querySelectorAll('#lanes .lane')).map((l) => ({
-      hidden: l.hidden, count: Number(l.querySelector('.lane-count').textContent), shown: Array.from(l.querySelectorAll('.card:not([hidden])')).map((c) => c.dataset.flow),
+      hidden: l.hasAttribute('aria-hidden'), count: Number(l.querySelector('.lane-count').textContent), shown: Array.from(l.querySelectorAll('.card:not([hidden])')).map((c) => c.dataset.flow),
     })));
     const settled = async (term) => {
       const want = await expected(term);
-      await page.waitForFunction((n) => document.querySelectorAll('#lanes .lane:not([hidden]) .card:not([hidden])').length === n, want.length);
+      await page.waitForFunction((n) => document.querySelectorAll('#lanes .lane:not([aria-hidden]) .card:not([hidden])').length === n, want.length);
       const now = await lanes();
       assert.deepEqual(now.filter((l) => !l.hidden).flatMap((l) => l.shown).sort(), want, term + ': the cards shown');
       for (const l of now) if (!l.hidden) assert.equal(l.count, l.shown.length, term + ': a lane counts its cards shown');
     };
 
-    // In the keystroke's own task: the counts are final, and the first screenful of the idle lane
-    // shows the right cards in order, though most cards are not flipped yet.
-    const first = await page.evaluate(() => {
+    // In the keystroke's own task: the counts are final, and the idle lane shows the right cards
+    // in order: every card the search leaves out is hidden at once; of the cards it brings back,
+    // the window's share is shown at once and the rest over the next frames.
+    const keystroke = (term) => page.evaluate((term) => {
       const input = document.querySelector('[data-filter="query"]');
-      input.value = '批次';
+      input.value = term;
       input.dispatchEvent(new Event('input', { bubbles: true }));
       const idle = document.querySelector('#lanes .lane-idle');
       const cards = Array.from(idle.querySelectorAll('.card'));
+      const name = (c) => c.querySelector('.card-name').textContent;
       return {
         count: Number(idle.querySelector('.lane-count').textContent),
-        top: cards.filter((c) => !c.hidden).slice(0, 12).map((c) => c.querySelector('.card-name').textContent),
-        unflipped: cards.filter((c) => !c.hidden && !c.querySelector('.card-desc')).length,
+        top: cards.filter((c) => !c.hidden).slice(0, 12).map(name),
+        first: cards.slice(0, 12).map(name),
+        left: cards.filter((c) => !c.hidden && !c.textContent.includes('批次')).length,
+        pending: cards.filter((c) => c.hidden).length,
+        total: cards.length,
       };
-    });
-    assert.ok(first.unflipped > 0, 'the flips are spread over frames');
-    assert.equal(first.count, (await expected('批次')).length, 'the count is final at once');
-    assert.deepEqual(first.top, Array.from({ length: 12 }, (_, i) => '工作 ' + String(i * 6).padStart(3, '0')), 'the top of the lane is right at once');
+    }, term);
+    const narrowed = await keystroke('批次');
+    assert.equal(narrowed.count, (await expected('批次')).length, 'the count is final at once');
+    assert.equal(narrowed.left, 0, 'the cards left out are hidden at once');
+    assert.deepEqual(narrowed.top, Array.from({ length: 12 }, (_, i) => '工作 ' + String(i * 6).padStart(3, '0')), 'the top of the lane is right at once');
+    await settled('批次');
+    const widened = await keystroke('');
+    assert.deepEqual(widened.top, widened.first, 'the top of the lane is right at once');
+    assert.ok(widened.pending > 0, 'the rest is shown over the next frames');
+    assert.equal(widened.count, widened.total, 'the count is final at once');
+    await settled('');
+    await page.getByRole('searchbox', { name: '搜索工作流' }).fill('批次');
     await settled('批次');
 
-    // Clearing the search flips 500 cards back; a rename whose answer arrives meanwhile is
+    // Clearing the search shows 500 cards again; a rename whose answer arrives meanwhile is
     // placed with them and counted. The search is cleared as the answer comes in, just before
-    // the board takes it; the renamed card is low on the page, so its own flip is still to come.
+    // the board takes it; the renamed card is low on the page, so it is still to be shown.
     // (A poll may bring the rename first: then it is tried again.)
     let meanwhile = 0;
     for (let i = 1; i <= 4 && !meanwhile; i++) {
@@ -607,7 +623,7 @@ test('a search that flips hundreds of cards: the top of the page at once, the re
       await page.getByRole('searchbox', { name: '搜索工作流' }).fill('批次');
       await settled('批次');
     }
-    assert.equal(meanwhile, 1, 'a change arrived while cards were still being flipped');
+    assert.equal(meanwhile, 1, 'a change arrived while cards were still to be shown');
     assert.ok((await lanes()).some((l) => l.shown.includes('bulk-599')), 'the renamed card is found by its new name');
     assert.deepEqual(errors, []);
   } finally {

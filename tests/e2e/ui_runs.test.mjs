@@ -93,7 +93,7 @@ test('a run the program is running: the 运行中 lane, a ticking activity line,
     await page.waitForFunction((f) => document.querySelector('.card[data-flow="endless"] .activity .elapsed').textContent !== f, first);
     assert.equal(await card.getByRole('button', { name: '运行' }).isDisabled(), true, 'no second start while running');
     await page.getByRole('combobox', { name: '状态' }).selectOption('live');
-    assert.deepEqual(await page.locator('.lane:not([hidden]) .card:not([hidden]) .card-name').allTextContents(), ['持续计算']);
+    assert.deepEqual(await page.locator('.lane:not([aria-hidden]) .card:not([hidden]) .card-name').allTextContents(), ['持续计算']);
     await page.getByRole('combobox', { name: '状态' }).selectOption('');
 
     // Stopping kills the worker; the run ends interrupted and the card goes back to the library.
