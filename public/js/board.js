@@ -500,13 +500,13 @@ TW.views.register('board', (() => {
   // all are]. Hiding cards costs the browser one layout of the lane, however many go, so they
   // all go at once; but each card shown must be styled and laid out anew, so a keystroke that
   // shows most of a thousand cards would take several frames' time at once. The first frame
-  // shows what the window shows, all of it, so the top of the page is right at once; each frame
-  // after shows a share of the rest.
+  // shows what the window shows (the cards with fewer than `shownFirst` shown above them), so
+  // the top of the page is right at once; each frame after shows a share of the rest.
   const SHOWN_PER_FRAME = 240;
   let toShow = [];
   function showSome(shownFirst = 0) {
     let n = 0;
-    while (n < toShow.length && (n < SHOWN_PER_FRAME || toShow[n][1] < shownFirst)) n++;
+    while (n < toShow.length && (shownFirst ? toShow[n][1] < shownFirst : n < SHOWN_PER_FRAME)) n++;
     for (const [el] of toShow.splice(0, n)) el.hidden = false;
     // The mark tells the board benchmark that the filters' outcome is all on the page.
     if (toShow.length) nextSlice();
