@@ -6,7 +6,8 @@
 //     (its arrival when the page reads it, the state worker's message when a worker does), and
 //     how many cards were rebuilt (new elements) or changed in place;
 //   - each keystroke in the search and each filter change: script, style and layout of the event
-//     itself, and traced, the longest main-thread task until the board is placed and painted;
+//     itself; until the board is placed and painted, the event and each frame's rendering, and
+//     traced, the longest main-thread task;
 //   - long tasks while idle polling, and while a run's activity line ticks;
 //   - the state answer's size, and the static files' sizes as sent.
 //
@@ -63,8 +64,10 @@ try {
     ['board, poll renaming one card: main-thread work', `${ms(r.pollWork)} (CPU ${ms(r.pollCpu)}; cards rebuilt ${r.rebuilt}, changed in place ${r.touched})`, '<= 8 ms, that card only'],
     ['board, search keystroke (script + style + layout)', `median ${ms(r.keystroke)}, slowest ${ms(r.keystrokeMax)}`, '<= 16 ms each'],
     ['board, filter change (script + style + layout)', `median ${ms(r.filter)}, slowest ${ms(r.filterMax)}`, '<= 16 ms each'],
-    ['board, search keystroke until placed and painted: longest task', `median ${ms(r.keystrokeFrameMedian)}, slowest ${ms(r.keystrokeFrame.longest)} (CPU ${ms(r.keystrokeFrame.cpu)}, ${r.keystrokeFrame.what})`, '<= 16 ms each'],
-    ['board, filter change until placed and painted: longest task', `median ${ms(r.filterFrameMedian)}, slowest ${ms(r.filterFrame.longest)} (CPU ${ms(r.filterFrame.cpu)}, ${r.filterFrame.what})`, '<= 16 ms each'],
+    ['board, search keystroke until placed and painted, untraced: the event or a frame, longest', `median ${ms(r.keystrokeFollowedMedian)}, slowest ${ms(r.keystrokeFollowed.longest)} (${r.keystrokeFollowed.what})`, '<= 16 ms each'],
+    ['board, filter change until placed and painted, untraced: the event or a frame, longest', `median ${ms(r.filterFollowedMedian)}, slowest ${ms(r.filterFollowed.longest)} (${r.filterFollowed.what})`, '<= 16 ms each'],
+    ['board, search keystroke until placed and painted, traced: longest task', `median ${ms(r.keystrokeFrameMedian)}, slowest ${ms(r.keystrokeFrame.longest)} (CPU ${ms(r.keystrokeFrame.cpu)}, ${r.keystrokeFrame.what})`, '<= 16 ms each'],
+    ['board, filter change until placed and painted, traced: longest task', `median ${ms(r.filterFrameMedian)}, slowest ${ms(r.filterFrame.longest)} (CPU ${ms(r.filterFrame.cpu)}, ${r.filterFrame.what})`, '<= 16 ms each'],
     ['board, longest task while idle polling', `${ms(r.idleLongest)} (CPU ${ms(r.idleLongestCpu)})`, '<= 50 ms'],
     ['board, longest task while an activity line ticks', `${ms(r.tickLongest)} (CPU ${ms(r.tickLongestCpu)})`, '<= 50 ms'],
   ]);
@@ -187,13 +190,49 @@ async function measure(folder) {
     const each = (list) => list.map((x) => `${x.what} ${x.total.toFixed(1)}`).join(', ');
     console.log(`  each, with layout (ms): search ${each(typing)}; filters ${each(filtering)}`);
 
-    // The same changes again, each traced from the event until the board is placed (cards may
-    // be shown and hidden over several frames) and painted: every main-thread task counts,
-    // rendering included (style, layout, paint), and the longest is what a frame can take.
-    // A version whose board places at once never marks it: one painted frame ends the change.
+    // The same changes twice more, each followed until the board is placed (cards may be shown
+    // over several frames) and painted. A version whose board places at once never marks it:
+    // one painted frame ends the change then.
+    //   - untraced, as a user has it: the event's own task, then each frame's rendering (from its
+    //     animation-frame callbacks to a message posted from them, which runs once the frame's
+    //     style, layout and paint are done);
+    //   - traced: every main-thread task from the event on, rendering included, and the longest
+    //     (tracing itself makes them longer).
     const marksPlaced = await page.evaluate(() => performance.getEntriesByName('tw:board-placed').length > 0);
+    const tagValue = await page.evaluate(() => document.querySelector('[data-filter="tag"] option:nth-child(4)').value);
+    const changes = [
+      ...['订', '订单', '订单工', '订单工作', '订单工', '订单', '订', ''].map((text) => [`"${text}"`, 'query', text]),
+      ...[['status', 'idle'], ['status', 'needs'], ['status', ''], ['trigger', 'manual'], ['trigger', ''], ['tag', tagValue], ['tag', '']].map(([key, value]) => [`${key} "${value}"`, key, value]),
+    ];
+    const followed = [];
+    for (const [what, key, value] of changes) {
+      const r = await page.evaluate(([key, value, marksPlaced]) => new Promise((resolve) => {
+        const el = document.querySelector(`[data-filter="${key}"]`);
+        performance.clearMarks('tw:board-placed');
+        const frames = [];
+        let after = 0;
+        const frame = () => requestAnimationFrame(() => {
+          const start = performance.now();
+          const channel = new MessageChannel();
+          channel.port1.onmessage = () => {
+            frames.push(performance.now() - start);
+            if (!marksPlaced || performance.getEntriesByName('tw:board-placed').length) after++;
+            if (after >= 2) resolve({ event, frames });
+            else frame();
+          };
+          channel.port2.postMessage(0);
+        });
+        const t0 = performance.now();
+        el.value = value;
+        el.dispatchEvent(new Event(key === 'query' ? 'input' : 'change', { bubbles: true }));
+        const event = performance.now() - t0;
+        frame();
+      }), [key, value, marksPlaced]);
+      followed.push({ what, search: key === 'query', event: r.event, frames: r.frames, longest: Math.max(r.event, ...r.frames) });
+    }
+    console.log(`  each, untraced, the event + each frame until placed and painted (ms): ${followed.map((x) => `${x.what} ${x.event.toFixed(1)} + ${x.frames.map((f) => f.toFixed(1)).join(' ')}`).join('; ')}`);
     const frames = [];
-    const tracedChange = async (what, key, value) => {
+    for (const [what, key, value] of changes) {
       const work = await traced(browser, page, () => page.evaluate(([key, value, marksPlaced]) => new Promise((resolve) => {
         const el = document.querySelector(`[data-filter="${key}"]`);
         performance.clearMarks('tw:board-placed');
@@ -205,10 +244,7 @@ async function measure(folder) {
         wait();
       }), [key, value, marksPlaced]), 'bench:change', 'bench:settled');
       frames.push({ what, search: key === 'query', longest: work.longest, cpu: work.longestCpu, tasks: work.tasks });
-    };
-    for (const text of ['订', '订单', '订单工', '订单工作', '订单工', '订单', '订', '']) await tracedChange(`"${text}"`, 'query', text);
-    const tagValue = await page.evaluate(() => document.querySelector('[data-filter="tag"] option:nth-child(4)').value);
-    for (const [key, value] of [['status', 'idle'], ['status', 'needs'], ['status', ''], ['trigger', 'manual'], ['trigger', ''], ['tag', tagValue], ['tag', '']]) await tracedChange(`${key} "${value}"`, key, value);
+    }
     const longestOf = (list) => list.reduce((a, x) => (x.longest > a.longest ? x : a));
     console.log(`  each, traced until placed and painted, longest task (ms): ${frames.map((x) => `${x.what} ${x.longest.toFixed(1)}`).join(', ')}`);
 
@@ -298,6 +334,8 @@ async function measure(folder) {
       keystroke: median(typing.map((x) => x.total)), filter: median(filtering.map((x) => x.total)),
       keystrokeMax: Math.max(...typing.map((x) => x.total)), filterMax: Math.max(...filtering.map((x) => x.total)),
       keystrokeFrame: longestOf(frames.filter((x) => x.search)), filterFrame: longestOf(frames.filter((x) => !x.search)),
+      keystrokeFollowed: longestOf(followed.filter((x) => x.search)), filterFollowed: longestOf(followed.filter((x) => !x.search)),
+      keystrokeFollowedMedian: median(followed.filter((x) => x.search).map((x) => x.longest)), filterFollowedMedian: median(followed.filter((x) => !x.search).map((x) => x.longest)),
       keystrokeFrameMedian: median(frames.filter((x) => x.search).map((x) => x.longest)), filterFrameMedian: median(frames.filter((x) => !x.search).map((x) => x.longest)),
       idleLongest: idle.longest, tickLongest: ticking.longest, idleLongestCpu: idle.longestCpu, tickLongestCpu: ticking.longestCpu,
     };
