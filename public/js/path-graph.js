@@ -388,8 +388,10 @@ TW.graph = (() => {
     const revealAt = lastBeatEnd > now ? lastBeatEnd : 0;
     const serial = ++graphSerial;
 
-    // The thumbnail is drawn a little larger than its units so it reads on a card.
-    const scale = mini ? 1.35 : 1;
+    // The thumbnail is drawn a little larger than its units so it reads on a card. A vertical
+    // graph (one that cannot fold) wider than its panel is drawn smaller to fit, down to 80 %;
+    // past that the panel scrolls, as labels would be too small to read.
+    const scale = mini ? 1.35 : (L.vertical && width > 0 && L.width > width ? Math.max(0.8, width / L.width) : 1);
     const svg = svgEl('svg', {
       width: Math.round(L.width * scale), height: Math.round(L.height * scale), viewBox: '0 0 ' + L.width + ' ' + L.height,
       class: 'graph', role: mini ? null : 'group', 'aria-label': mini ? null : '工作流执行路径', 'aria-hidden': mini ? 'true' : null,

@@ -121,6 +121,21 @@ for (const appearance of ['light', 'dark']) {
       if (how === 'shrunk' && (width === 375 || width === 768)) await screenshot(page, `real-viewport-workflow-${width}-${appearance}`);
     }
 
+    // The sample's graph branches, so it cannot fold and is drawn vertically: two arms side by
+    // side are a little wider than a phone's panel, and the graph is drawn smaller to fit.
+    await page.evaluate(() => TW.shell.navigate('#workflow/inventory'));
+    for (const width of [360, 375]) {
+      await page.setViewportSize({ width, height: 900 });
+      await page.waitForFunction((w) => document.documentElement.clientWidth === w && location.hash === '#workflow/inventory'
+        && (() => { const el = document.querySelector('.panel tw-path'); return !!el && el.drawnWidth === el.clientWidth; })(), width);
+      const fit = await page.evaluate(() => {
+        const box = document.querySelector('.panel .graph-full');
+        const svg = box.querySelector('svg');
+        return { overflow: box.scrollWidth - box.clientWidth, drawn: svg.getBoundingClientRect().width, units: svg.viewBox.baseVal.width };
+      });
+      assert.ok(fit.overflow <= 0 && fit.drawn >= 0.8 * fit.units, `the branched graph fits its panel at ${width} px: ${JSON.stringify(fit)}`);
+    }
+
     // The separators read against their backgrounds.
     assert.ok(await contrast('.crumb-sep', '.contextbar') >= 3, 'the "/" of the context bar');
     assert.ok(await contrast('.eyebrow .sep', '.flow-head') >= 3, 'the "·" of the eyebrow');
