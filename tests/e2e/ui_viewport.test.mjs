@@ -134,6 +134,17 @@ for (const appearance of ['light', 'dark']) {
         return { overflow: box.scrollWidth - box.clientWidth, drawn: svg.getBoundingClientRect().width, units: svg.viewBox.baseVal.width };
       });
       assert.ok(fit.overflow <= 0 && fit.drawn >= 0.8 * fit.units, `the branched graph fits its panel at ${width} px: ${JSON.stringify(fit)}`);
+      // Its review window: the title on one line, the buttons under it, nothing past the window.
+      await page.getByRole('button', { name: '审阅草稿' }).first().click();
+      await page.locator('#dialog-publish').waitFor();
+      const head = await page.evaluate(() => {
+        const title = document.getElementById('dialog-title');
+        const dialog = document.getElementById('dialog').getBoundingClientRect();
+        const right = Math.max(...Array.from(document.querySelectorAll('.dialog-head button')).map((b) => b.getBoundingClientRect().right));
+        return { height: title.getBoundingClientRect().height, line: parseFloat(getComputedStyle(title).lineHeight), right, dialogRight: dialog.right };
+      });
+      assert.ok(head.height < 1.5 * head.line && head.right <= head.dialogRight, `review window's head at ${width} px: ${JSON.stringify(head)}`);
+      await page.getByRole('button', { name: '关闭弹窗' }).click();
     }
 
     // The separators read against their backgrounds.
