@@ -389,8 +389,9 @@ TW.views.register('board', (() => {
     if (buildSome(true) || added || removed || laneChanged || !placeTouched(touched, moved)) place();
   }
 
-  // How many cards can fill the window: they are at least 330 px wide and rarely under 240 px tall.
-  const screenful = () => Math.ceil(window.innerWidth / 330) * Math.ceil(window.innerHeight / 240);
+  // How many cards can fill the window, and `more` rows: cards are at least 330 px wide and rarely
+  // under 240 px tall.
+  const screenful = (more = 0) => Math.ceil(window.innerWidth / 330) * (Math.ceil(window.innerHeight / 240) + more);
 
   // Builds cards that are not built yet, in lane order: at once what fills the window (the first
   // board paints with it), then the rest in slices of a few milliseconds, one after each painted
@@ -540,6 +541,9 @@ TW.views.register('board', (() => {
     // cards' boxes but is neither drawn nor read out.
     const sections = [];
     let visible = 0;
+    // The cards of the lanes in sight first, in page order; those of the others can wait.
+    toShow = [];
+    const later = [];
     for (const [lane] of LANES) {
       const { section, count, list } = ui.lanes[lane];
       const els = perLane[lane];
@@ -554,24 +558,21 @@ TW.views.register('board', (() => {
         else section.setAttribute('aria-hidden', 'true');
       }
       if (els.length) sections.push(section);
-      if (show) visible++;
+      if (show) {
+        for (const [el, before] of showsOf[lane]) toShow.push([el, visible + before]);
+        visible += shown[lane];
+      } else {
+        for (const [el] of showsOf[lane]) later.push([el, Infinity]);
+      }
     }
+    toShow.push(...later);
     const active = filtersActive(f);
     setText(ui.empty, active ? '没有符合筛选条件的工作流。' : '还没有工作流。连接你的 Agent 后，即可让它创建工作流。');
     if (!visible) sections.push(ui.empty);
     sync(ui.lanesEl, sections);
     ui.clear.hidden = !active;
-    // The cards of the lanes in sight first, in page order; those of the others can wait.
-    toShow = [];
-    let above = 0;
-    for (const [lane] of LANES) {
-      if (ui.lanes[lane].section.hasAttribute('aria-hidden')) continue;
-      for (const [el, before] of showsOf[lane]) toShow.push([el, above + before]);
-      above += shown[lane];
-    }
-    for (const [lane] of LANES) if (ui.lanes[lane].section.hasAttribute('aria-hidden')) for (const [el] of showsOf[lane]) toShow.push([el, Infinity]);
     // What the window shows at once: a screenful of cards and a row more.
-    showSome(screenful() + Math.ceil(window.innerWidth / 330));
+    showSome(screenful(1));
     TW.activity.tick();
   }
 
