@@ -33,6 +33,13 @@ const middle = 'board-' + Math.floor(workflows / 2);
 const data = fs.mkdtempSync(path.join(os.tmpdir(), 'tw-bench-board-'));
 const workspace = path.join(data, 'ws');
 const env = { ...process.env, XDG_CONFIG_HOME: path.join(data, 'config'), XDG_CACHE_HOME: path.join(data, 'cache'), TW_BINARY: binary };
+// Search keystrokes and filter changes apart: the median and the slowest change of each.
+const byKind = (list, value) => Object.fromEntries([['search', true], ['filter', false]].map(([kind, search]) => {
+  const part = list.filter((x) => x.search === search);
+  const slowest = part.reduce((a, x) => (value(x) > value(a) ? x : a));
+  return [kind, { median: median(part.map(value)), slowest, max: value(slowest) }];
+}));
+const summed = (k, more = () => '') => `median ${ms(k.median)}, slowest ${ms(k.max)} (${more(k.slowest)}${k.slowest.what})`;
 const stats = (list) => {
   const sorted = [...list].sort((a, b) => a - b);
   return `median ${ms(sorted[Math.floor(sorted.length / 2)])}, max ${ms(sorted[sorted.length - 1])}`;
@@ -62,12 +69,11 @@ try {
   await measureVersions(measure, (r) => [
     [`board ${workflows}×${runsPer}, state answer → first board painted`, ms(r.firstPaint), '<= 300 ms'],
     ['board, poll renaming one card: main-thread work', `${ms(r.pollWork)} (CPU ${ms(r.pollCpu)}; cards rebuilt ${r.rebuilt}, changed in place ${r.touched})`, '<= 8 ms, that card only'],
-    ['board, search keystroke (script + style + layout)', `median ${ms(r.keystroke)}, slowest ${ms(r.keystrokeMax)}`, '<= 16 ms each'],
-    ['board, filter change (script + style + layout)', `median ${ms(r.filter)}, slowest ${ms(r.filterMax)}`, '<= 16 ms each'],
-    ['board, search keystroke until placed and painted, untraced: the event or a frame, longest', `median ${ms(r.keystrokeFollowedMedian)}, slowest ${ms(r.keystrokeFollowed.longest)} (${r.keystrokeFollowed.what})`, '<= 16 ms each'],
-    ['board, filter change until placed and painted, untraced: the event or a frame, longest', `median ${ms(r.filterFollowedMedian)}, slowest ${ms(r.filterFollowed.longest)} (${r.filterFollowed.what})`, '<= 16 ms each'],
-    ['board, search keystroke until placed and painted, traced: longest task', `median ${ms(r.keystrokeFrameMedian)}, slowest ${ms(r.keystrokeFrame.longest)} (CPU ${ms(r.keystrokeFrame.cpu)}, ${r.keystrokeFrame.what})`, '<= 16 ms each'],
-    ['board, filter change until placed and painted, traced: longest task', `median ${ms(r.filterFrameMedian)}, slowest ${ms(r.filterFrame.longest)} (CPU ${ms(r.filterFrame.cpu)}, ${r.filterFrame.what})`, '<= 16 ms each'],
+    ...[['search keystroke', 'search'], ['filter change', 'filter']].flatMap(([label, kind]) => [
+      [`board, ${label} (script + style + layout)`, summed(r.forced[kind]), '<= 16 ms each'],
+      [`board, ${label} until placed and painted, untraced: the event or a frame, longest`, summed(r.followed[kind]), '<= 16 ms each'],
+      [`board, ${label} until placed and painted, traced: longest task`, summed(r.traced[kind], (x) => `CPU ${ms(x.cpu)}, `), '<= 16 ms each'],
+    ]),
     ['board, longest task while idle polling', `${ms(r.idleLongest)} (CPU ${ms(r.idleLongestCpu)})`, '<= 50 ms'],
     ['board, longest task while an activity line ticks', `${ms(r.tickLongest)} (CPU ${ms(r.tickLongestCpu)})`, '<= 50 ms'],
   ]);
@@ -79,7 +85,13 @@ async function measure(folder) {
     const { context, page } = await benchPage(browser, folder);
     // Before the page's scripts: long tasks, the page's marks, and the frame after each answer.
     await page.addInitScript(() => {
-      window.__bench = { longTasks: [], applied: [], frames: [] };
+      // A search keystroke or filter change, as the page's own listeners take it.
+      const change = (key, value) => {
+        const el = document.querySelector(`[data-filter="${key}"]`);
+        el.value = value;
+        el.dispatchEvent(new Event(key === 'query' ? 'input' : 'change', { bubbles: true }));
+      };
+      window.__bench = { longTasks: [], applied: [], frames: [], change };
       new PerformanceObserver((list) => {
         for (const e of list.getEntries()) window.__bench.longTasks.push({ start: e.startTime, duration: e.duration });
       }).observe({ type: 'longtask', buffered: true });
@@ -151,44 +163,26 @@ async function measure(folder) {
     console.log(`reading a state answer on the page: JSON.parse ${ms(parsing.plain)} (+ ${ms(parsing.keys)} to tell changed cards by their JSON text); the card-reusing reader, every card unchanged ${ms(parsing.reused)}`);
     console.log(`state answer: ${(sizes.state / 1024).toFixed(0)} KB (${sizes.stateEncoding}); static files: ${(sizes.files / 1024).toFixed(0)} KB sent for ${(sizes.decoded / 1024).toFixed(0)} KB`);
 
-    // Search keystrokes and filter changes: the work done by the event, then the layout it causes.
-    const typing = await page.evaluate(() => {
-      const input = document.querySelector('[data-filter="query"]');
-      const out = [];
-      const step = (apply) => {
-        const t0 = performance.now();
-        apply();
-        const t1 = performance.now();
-        void document.body.offsetHeight;
-        return { script: t1 - t0, total: performance.now() - t0 };
-      };
-      for (const text of ['订', '订单', '订单工', '订单工作', '订单工', '订单', '订', '']) {
-        out.push({ what: `"${text}"`, ...step(() => { input.value = text; input.dispatchEvent(new Event('input', { bubbles: true })); }) });
-      }
-      return out;
-    });
-    console.log(`search keystrokes (8: typing "订单工作" and deleting it): script ${stats(typing.map((x) => x.script))}; with layout ${stats(typing.map((x) => x.total))}`);
-    const filtering = await page.evaluate(() => {
-      const out = [];
-      const change = (key, value) => {
-        const el = document.querySelector(`[data-filter="${key}"]`);
-        const t0 = performance.now();
-        el.value = value;
-        el.dispatchEvent(new Event('change', { bubbles: true }));
-        const t1 = performance.now();
-        void document.body.offsetHeight;
-        out.push({ what: `${key} "${value}"`, script: t1 - t0, total: performance.now() - t0 });
-      };
-      const tag = document.querySelector('[data-filter="tag"] option:nth-child(4)').value;
-      change('status', 'idle'); change('status', 'needs'); change('status', '');
-      change('trigger', 'manual'); change('trigger', '');
-      change('tag', tag); change('tag', '');
-      return out;
-    });
-    console.log(`filter changes (7): script ${stats(filtering.map((x) => x.script))}; with layout ${stats(filtering.map((x) => x.total))}`);
+    // Search keystrokes and filter changes (typing "订单工作" and deleting it, then each filter and
+    // back): the work done by the event, then the layout it causes, one right after the other.
+    const tagValue = await page.evaluate(() => document.querySelector('[data-filter="tag"] option:nth-child(4)').value);
+    const changes = [
+      ...['订', '订单', '订单工', '订单工作', '订单工', '订单', '订', ''].map((text) => ['query', text]),
+      ['status', 'idle'], ['status', 'needs'], ['status', ''], ['trigger', 'manual'], ['trigger', ''], ['tag', tagValue], ['tag', ''],
+    ].map(([key, value]) => ({ what: key === 'query' ? `"${value}"` : `${key} "${value}"`, search: key === 'query', key, value }));
+    const forced = await page.evaluate((changes) => changes.map(({ key, value, ...change }) => {
+      const t0 = performance.now();
+      window.__bench.change(key, value);
+      const t1 = performance.now();
+      void document.body.offsetHeight;
+      return { ...change, script: t1 - t0, total: performance.now() - t0 };
+    }), changes);
+    for (const [kind, search] of [['search keystrokes', true], ['filter changes', false]]) {
+      const part = forced.filter((x) => x.search === search);
+      console.log(`${kind} (${part.length}): script ${stats(part.map((x) => x.script))}; with layout ${stats(part.map((x) => x.total))}`);
+    }
     // The target holds for each one: the slowest matter as much as the median.
-    const each = (list) => list.map((x) => `${x.what} ${x.total.toFixed(1)}`).join(', ');
-    console.log(`  each, with layout (ms): search ${each(typing)}; filters ${each(filtering)}`);
+    console.log(`  each, with layout (ms): ${forced.map((x) => `${x.what} ${x.total.toFixed(1)}`).join(', ')}`);
 
     // The same changes twice more, each followed until the board is placed (cards may be shown
     // over several frames) and painted. A version whose board places at once never marks it:
@@ -199,15 +193,9 @@ async function measure(folder) {
     //   - traced: every main-thread task from the event on, rendering included, and the longest
     //     (tracing itself makes them longer).
     const marksPlaced = await page.evaluate(() => performance.getEntriesByName('tw:board-placed').length > 0);
-    const tagValue = await page.evaluate(() => document.querySelector('[data-filter="tag"] option:nth-child(4)').value);
-    const changes = [
-      ...['订', '订单', '订单工', '订单工作', '订单工', '订单', '订', ''].map((text) => [`"${text}"`, 'query', text]),
-      ...[['status', 'idle'], ['status', 'needs'], ['status', ''], ['trigger', 'manual'], ['trigger', ''], ['tag', tagValue], ['tag', '']].map(([key, value]) => [`${key} "${value}"`, key, value]),
-    ];
     const followed = [];
-    for (const [what, key, value] of changes) {
+    for (const change of changes) {
       const r = await page.evaluate(([key, value, marksPlaced]) => new Promise((resolve) => {
-        const el = document.querySelector(`[data-filter="${key}"]`);
         performance.clearMarks('tw:board-placed');
         const frames = [];
         let after = 0;
@@ -223,30 +211,26 @@ async function measure(folder) {
           channel.port2.postMessage(0);
         });
         const t0 = performance.now();
-        el.value = value;
-        el.dispatchEvent(new Event(key === 'query' ? 'input' : 'change', { bubbles: true }));
+        window.__bench.change(key, value);
         const event = performance.now() - t0;
         frame();
-      }), [key, value, marksPlaced]);
-      followed.push({ what, search: key === 'query', event: r.event, frames: r.frames, longest: Math.max(r.event, ...r.frames) });
+      }), [change.key, change.value, marksPlaced]);
+      followed.push({ ...change, event: r.event, frames: r.frames, longest: Math.max(r.event, ...r.frames) });
     }
     console.log(`  each, untraced, the event + each frame until placed and painted (ms): ${followed.map((x) => `${x.what} ${x.event.toFixed(1)} + ${x.frames.map((f) => f.toFixed(1)).join(' ')}`).join('; ')}`);
-    const frames = [];
-    for (const [what, key, value] of changes) {
+    const tracedChanges = [];
+    for (const change of changes) {
       const work = await traced(browser, page, () => page.evaluate(([key, value, marksPlaced]) => new Promise((resolve) => {
-        const el = document.querySelector(`[data-filter="${key}"]`);
         performance.clearMarks('tw:board-placed');
         performance.mark('bench:change');
-        el.value = value;
-        el.dispatchEvent(new Event(key === 'query' ? 'input' : 'change', { bubbles: true }));
+        window.__bench.change(key, value);
         const painted = () => requestAnimationFrame(() => requestAnimationFrame(() => { performance.mark('bench:settled'); resolve(); }));
         const wait = () => (!marksPlaced || performance.getEntriesByName('tw:board-placed').length ? painted() : setTimeout(wait, 4));
         wait();
-      }), [key, value, marksPlaced]), 'bench:change', 'bench:settled');
-      frames.push({ what, search: key === 'query', longest: work.longest, cpu: work.longestCpu, tasks: work.tasks });
+      }), [change.key, change.value, marksPlaced]), 'bench:change', 'bench:settled');
+      tracedChanges.push({ ...change, longest: work.longest, cpu: work.longestCpu });
     }
-    const longestOf = (list) => list.reduce((a, x) => (x.longest > a.longest ? x : a));
-    console.log(`  each, traced until placed and painted, longest task (ms): ${frames.map((x) => `${x.what} ${x.longest.toFixed(1)}`).join(', ')}`);
+    console.log(`  each, traced until placed and painted, longest task (ms): ${tracedChanges.map((x) => `${x.what} ${x.longest.toFixed(1)}`).join(', ')}`);
 
     // The session cookie, for changes made as the workbench would make them.
     const cookie = (await context.cookies(origin)).find((c) => c.name === 'tw2_session');
@@ -331,12 +315,7 @@ async function measure(folder) {
     return {
       firstPaint: median(firstPaints), pollWork: median(polls.map((p) => p.work)), pollCpu: median(polls.map((p) => p.cpu)),
       rebuilt: Math.max(...polls.map((p) => p.rebuilt)), touched: Math.max(...polls.map((p) => p.touched)),
-      keystroke: median(typing.map((x) => x.total)), filter: median(filtering.map((x) => x.total)),
-      keystrokeMax: Math.max(...typing.map((x) => x.total)), filterMax: Math.max(...filtering.map((x) => x.total)),
-      keystrokeFrame: longestOf(frames.filter((x) => x.search)), filterFrame: longestOf(frames.filter((x) => !x.search)),
-      keystrokeFollowed: longestOf(followed.filter((x) => x.search)), filterFollowed: longestOf(followed.filter((x) => !x.search)),
-      keystrokeFollowedMedian: median(followed.filter((x) => x.search).map((x) => x.longest)), filterFollowedMedian: median(followed.filter((x) => !x.search).map((x) => x.longest)),
-      keystrokeFrameMedian: median(frames.filter((x) => x.search).map((x) => x.longest)), filterFrameMedian: median(frames.filter((x) => !x.search).map((x) => x.longest)),
+      forced: byKind(forced, (x) => x.total), followed: byKind(followed, (x) => x.longest), traced: byKind(tracedChanges, (x) => x.longest),
       idleLongest: idle.longest, tickLongest: ticking.longest, idleLongestCpu: idle.longestCpu, tickLongestCpu: ticking.longestCpu,
     };
 }
