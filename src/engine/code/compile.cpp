@@ -3,6 +3,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <mutex>
+#include <optional>
 #include <thread>
 
 #include "engine/code/code.h"
@@ -82,6 +83,8 @@ Result<std::string> compileWith(std::string_view source, bool limitCalls) {
   if (auto kept = cachedCompile(source, limitCalls)) return std::move(*kept);
   TRY_STATUS(ensureHostLocked(w));
   auto compiled = TRY(w.host->compile(source, limitCalls));
+  // Keeping it writes a file: other checks need not wait for that.
+  lock.unlock();
   keepCompile(source, limitCalls, compiled);
   return compiled;
 }
@@ -153,10 +156,14 @@ const run = (input: { items: Item[]; k?: Kind }): Out<Item> => {
       // A real check that is waiting goes first: warming only shortens checks still to come.
       if (w.waiting > 0) return ok();
       if (cachedCompile(source, true)) continue;
-      std::lock_guard lock(w.mu);
-      TRY_STATUS(ensureHostLocked(w));
-      // A source that fails the check is reported by its step; there is nothing to keep.
-      if (auto r = w.host->compile(source, true)) keepCompile(source, true, *r);
+      std::optional<std::string> compiled;
+      {
+        std::lock_guard lock(w.mu);
+        TRY_STATUS(ensureHostLocked(w));
+        // A source that fails the check is reported by its step; there is nothing to keep.
+        if (auto r = w.host->compile(source, true)) compiled = std::move(*r);
+      }
+      if (compiled) keepCompile(source, true, *compiled);
     }
     return ok();
   }
