@@ -18,6 +18,7 @@ namespace {
 // The warm context costs the program tens of MiB, so it is let go after a quiet spell and built
 // again on the next check. Workers keep theirs: they live for one request.
 constexpr auto kWarmIdle = std::chrono::minutes(2);
+constexpr std::size_t kCompileAhead = 16;
 
 struct WarmHost {
   std::mutex mu;
@@ -147,15 +148,16 @@ const run = (input: { items: Item[]; k?: Kind }): Out<Item> => {
 };
 )TS";
   auto& w = warmHost();
-  {
-    std::lock_guard lock(w.mu);
-    TRY_STATUS(ensureHostLocked(w));
-  }
   if (!sources.empty()) {
+    // The context is built only when some source has no kept compile. A few compiled ahead are
+    // what soon needs; a workspace full of new code (after an upgrade) is not all compiled at
+    // once.
+    std::size_t ahead = 0;
     for (const auto& source : sources) {
       // A real check that is waiting goes first: warming only shortens checks still to come.
       if (w.waiting > 0) return ok();
       if (cachedCompile(source, true)) continue;
+      if (++ahead > kCompileAhead) break;
       std::optional<std::string> compiled;
       {
         std::lock_guard lock(w.mu);

@@ -164,6 +164,13 @@ std::optional<std::string> cachedCompile(std::string_view source, bool limitCall
   return kept;
 }
 
+bool compileKeptInMemory(std::string_view source, bool limitCalls) {
+  std::string key = keyOf(source, limitCalls);
+  auto& c = cache();
+  std::lock_guard lock(c.mu);
+  return !key.empty() && c.memory.contains(key);
+}
+
 void keepCompile(std::string_view source, bool limitCalls, const std::string& compiled) {
   if (compiled.size() > kMaxCompiled) return;
   auto& c = cache();

@@ -14,6 +14,8 @@ void setCompileCacheFolder(std::string folder);
 
 // A compile of this source with these settings, by this build's transformer, if one was kept.
 std::optional<std::string> cachedCompile(std::string_view source, bool limitCalls);
+// Whether memory holds a compile of this source; never looks on disk.
+bool compileKeptInMemory(std::string_view source, bool limitCalls);
 // Keeps a successful compile; failures of the disk are ignored (it is only a cache).
 void keepCompile(std::string_view source, bool limitCalls, const std::string& compiled);
 

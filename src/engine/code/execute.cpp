@@ -20,7 +20,6 @@ namespace {
 constexpr int kSlots = 2;
 constexpr auto kSpareIdle = std::chrono::minutes(2);
 constexpr auto kMemoryCheckEvery = std::chrono::milliseconds(10);
-constexpr std::size_t kCompileAhead = 16;
 
 // Nothing of our environment: the heap target of 96 MiB and one processor thread for the code.
 const std::vector<std::string> kWorkerEnv = {
@@ -154,12 +153,10 @@ void prepareCodeWorker(std::vector<std::string> sources) {
     exe = std::move(*self);
   }
   // The step compiles its source in the program: the context is made ready too, unless every
-  // source expected was compiled before.
+  // source expected was compiled before. Only memory is asked here; the kept compiles on disk
+  // (a whole workspace's, at start-up) are looked up in the background.
   bool known = !sources.empty();
-  std::erase_if(sources, [](const std::string& s) { return cachedCompile(s, true).has_value(); });
-  // A few compiled ahead are what soon needs; a workspace full of new code (after an upgrade)
-  // is not all compiled at once on start-up.
-  if (sources.size() > kCompileAhead) sources.resize(kCompileAhead);
+  std::erase_if(sources, [](const std::string& s) { return compileKeptInMemory(s, true); });
   if (!known || !sources.empty()) warmCompilerInBackground(std::move(sources));
   auto& p = pool();
   std::lock_guard lock(p.mu);

@@ -23,8 +23,8 @@ struct PreparedRun {
 
 // A fresh interpreter in its own engine; the transformer is not loaded for it.
 Result<std::unique_ptr<PreparedRun>> prepareRun();
-// Builds the transform context and compiles `sources` for runs, keeping each compile; without
-// sources it warms the context on sample code.
+// Compiles for runs, and keeps, the first few of `sources` that have no kept compile, building
+// the transform context only for those; without sources it warms the context on sample code.
 Status warmUpCompiler(const std::vector<std::string>& sources = {});
 // The same on a background thread, unless the context is in use or being warmed already.
 void warmCompilerInBackground(std::vector<std::string> sources = {});

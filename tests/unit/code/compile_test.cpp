@@ -195,6 +195,24 @@ TEST(CompileCache, ALaterSessionTakesTheKeptCompile) {
   }
 }
 
+TEST(CompileCache, CompilingAheadTakesKeptCompilesAndStopsAfterAFew) {
+  CacheFolder c;
+  auto source = [](int i) { return "function run() { return " + std::to_string(i) + "; }"; };
+  ASSERT_TRUE(compileForRun(source(0)));
+  setCompileCacheFolder(c.folder);  // a later session: that compile is on disk only
+  EXPECT_FALSE(compileKeptInMemory(source(0), true));
+
+  std::vector<std::string> sources;
+  for (int i = 0; i < 20; ++i) sources.push_back(source(i));
+  ASSERT_TRUE(warmUpCompiler(sources));
+  // The kept one is taken from disk and not counted; sixteen new ones are compiled, no more.
+  EXPECT_TRUE(compileKeptInMemory(source(0), true));
+  int compiled = 0;
+  for (int i = 1; i < 20; ++i) compiled += compileKeptInMemory(source(i), true);
+  EXPECT_EQ(compiled, 16);
+  EXPECT_EQ(entries(c.folder).size(), 17u);
+}
+
 TEST(CompileCache, TheFolderIsKeptToItsSize) {
   CacheFolder c;
   ASSERT_TRUE(fs::create_directories(c.folder));
